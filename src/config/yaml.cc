@@ -1,0 +1,604 @@
+#include "config/yaml.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+namespace fl::config::yaml {
+
+Value Value::Text(std::string s) {
+  Value v;
+  v.kind = Kind::kText;
+  v.text = std::move(s);
+  return v;
+}
+Value Value::Int(int64_t i) {
+  Value v;
+  v.kind = Kind::kInt;
+  v.int_value = i;
+  return v;
+}
+Value Value::Float(double f) {
+  Value v;
+  v.kind = Kind::kFloat;
+  v.float_value = f;
+  return v;
+}
+Value Value::Bool(bool b) {
+  Value v;
+  v.kind = Kind::kBool;
+  v.bool_value = b;
+  return v;
+}
+Value Value::List(std::vector<Value> items) {
+  Value v;
+  v.kind = Kind::kList;
+  v.list = std::move(items);
+  return v;
+}
+Value Value::Map(std::vector<std::pair<std::string, Value>> entries) {
+  Value v;
+  v.kind = Kind::kMap;
+  v.map = std::move(entries);
+  return v;
+}
+
+IntParse ParseInteger(std::string_view s, int64_t* out) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return IntParse::kSyntax;
+  int base = 10;
+  if (s.size() > 1 && s[0] == '0') {
+    char p = s[1];
+    if (p == 'x' || p == 'X') {
+      base = 16;
+      s.remove_prefix(2);
+    } else if (p == 'o' || p == 'O') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (p == 'b' || p == 'B') {
+      base = 2;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+    if (s.empty()) return IntParse::kSyntax;
+  }
+  // Accumulate the magnitude; 2^63 is allowed only for negative numbers.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return IntParse::kSyntax;
+    }
+    if (d >= base) return IntParse::kSyntax;
+    if (overflow) continue;  // keep checking the syntax of the rest
+    if (magnitude > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+      overflow = true;
+      continue;
+    }
+    magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  if (overflow) return IntParse::kRange;
+  if (negative) {
+    *out = magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                            : -static_cast<int64_t>(magnitude);
+  } else {
+    *out = static_cast<int64_t>(magnitude);
+  }
+  return IntParse::kOk;
+}
+
+namespace {
+
+bool IsNullWord(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+std::optional<bool> BoolWord(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool IsFloatNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    return i - start;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  } else {
+    if (digits() == 0) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+// [-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?
+bool IsBase60(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i >= s.size() || !IsDigit(s[i])) return false;
+  while (i < s.size() && (IsDigit(s[i]) || s[i] == '_')) ++i;
+  int groups = 0;
+  while (i < s.size() && s[i] == ':') {
+    ++i;
+    size_t start = i;
+    while (i < s.size() && IsDigit(s[i]) && i - start < 2) ++i;
+    size_t n = i - start;
+    if (n == 0 || (n == 2 && s[start] > '5')) return false;
+    ++groups;
+  }
+  if (groups == 0) return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && (IsDigit(s[i]) || s[i] == '_')) ++i;
+  }
+  return i == s.size();
+}
+
+std::optional<double> FloatWord(const std::string& s) {
+  std::string_view body(s);
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  if (!IsFloatNumber(s)) return std::nullopt;
+  std::string_view v(s);
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+  if (ptr != v.data() + v.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too large: the sign decides the infinity; too small: zero.
+    bool neg = v[0] == '-';
+    bool tiny = v.find_first_of("123456789") == std::string_view::npos ||
+                v.find("e-") != std::string_view::npos || v.find("E-") != std::string_view::npos;
+    if (tiny) return neg ? -0.0 : 0.0;
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  return d;
+}
+
+// Texts that older YAML readers take for something other than text.
+bool IsLegacyNonText(const std::string& s) {
+  static const char* const kWords[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",
+                                       "No", "NO", "on",  "On",  "ON",  "off", "Off", "OFF"};
+  for (const char* w : kWords) {
+    if (s == w) return true;
+  }
+  return IsBase60(s);
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 if invalid.
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t len;
+  char32_t c;
+  if (b < 0x80) {
+    *cp = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    len = 2;
+    c = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3;
+    c = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4;
+    c = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (cb & 0x3F);
+  }
+  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *cp = c;
+  return len;
+}
+
+// Characters that only an escape in double quotes can carry.
+bool NeedsEscape(char32_t c) {
+  if (c == '\t' || c == '\n') return false;
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0xFEFF || c == 0x2028 ||
+         c == 0x2029;
+}
+
+bool CannotStandPlain(const std::string& s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (blank(s.front()) || blank(s.back())) return true;
+  static const std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
+  if (kIndicators.find(s.front()) != std::string_view::npos) return true;
+  if (s.rfind("...", 0) == 0) return true;
+  if (s.back() == ':') return true;
+  for (std::string_view bad : {": ", ":\t", " #", "\t#"}) {
+    if (s.find(bad) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string DoubleQuoted(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = DecodeUtf8(s, i, &cp);
+    if (n == 0) {
+      // Not UTF-8: carry the byte through unchanged.
+      out += s[i++];
+      continue;
+    }
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case 0x1B:
+        out += "\\e";
+        break;
+      default:
+        if (NeedsEscape(cp)) {
+          char buf[16];
+          if (cp <= 0xFF) {
+            std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(cp));
+          } else {
+            std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
+          }
+          out += buf;
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string SingleQuoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  out += '\'';
+  return out;
+}
+
+// A literal block whose content lines stand at `col`, `step` columns deeper
+// than the node that holds it. Chomping and indentation indicators make it
+// read back byte for byte.
+std::string LiteralBlock(std::string_view s, int col, int step) {
+  std::string out = "|";
+  if (s.front() == ' ' || s.front() == '\n') out += std::to_string(step);
+  size_t trailing = 0;
+  while (trailing < s.size() && s[s.size() - 1 - trailing] == '\n') ++trailing;
+  if (trailing == 0) {
+    out += '-';
+  } else if (trailing > 1 || trailing == s.size()) {
+    out += '+';
+  }
+  out += '\n';
+  std::string_view body = s;
+  if (trailing > 0) body.remove_suffix(1);  // the last line's own line feed
+  size_t start = 0;
+  while (true) {
+    size_t nl = body.find('\n', start);
+    std::string_view line =
+        body.substr(start, nl == std::string_view::npos ? body.npos : nl - start);
+    if (!line.empty()) {
+      out.append(static_cast<size_t>(col), ' ');
+      out.append(line);
+    }
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string FormatFloat(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d < 0 ? "-.inf" : ".inf";
+  char buf[64];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, ptr);
+  // Keep it a float when read back.
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+constexpr int kStep = 4;
+
+// Text written after "key: " or "- "; includes the line end.
+std::string ScalarText(const std::string& s, int col) {
+  switch (ChooseStyle(s)) {
+    case Style::kPlain:
+      return s + "\n";
+    case Style::kSingleQuoted:
+      return SingleQuoted(s) + "\n";
+    case Style::kDoubleQuoted:
+      return DoubleQuoted(s) + "\n";
+    case Style::kLiteral:
+      return LiteralBlock(s, col + kStep, kStep);
+  }
+  return s + "\n";
+}
+
+std::string KeyText(const std::string& s) {
+  switch (ChooseStyle(s)) {
+    case Style::kPlain:
+      return s;
+    case Style::kSingleQuoted:
+      return SingleQuoted(s);
+    default:
+      return DoubleQuoted(s);
+  }
+}
+
+void WriteMap(std::string& out, const Value& map, int col, bool first_inline);
+void WriteList(std::string& out, const Value& list, int col);
+
+// Writes what follows an indicator ("key:" or "-") standing at `col`.
+void WriteAfterIndicator(std::string& out, const Value& v, int col, bool in_list) {
+  switch (v.kind) {
+    case Value::Kind::kNull:
+      out += " null\n";
+      break;
+    case Value::Kind::kBool:
+      out += v.bool_value ? " true\n" : " false\n";
+      break;
+    case Value::Kind::kInt:
+      out += " " + std::to_string(v.int_value) + "\n";
+      break;
+    case Value::Kind::kFloat:
+      out += " " + FormatFloat(v.float_value) + "\n";
+      break;
+    case Value::Kind::kText:
+      out += " " + ScalarText(v.text, col);
+      break;
+    case Value::Kind::kList:
+      if (v.list.empty()) {
+        out += " []\n";
+      } else {
+        out += '\n';
+        WriteList(out, v, col + kStep);
+      }
+      break;
+    case Value::Kind::kMap:
+      if (v.map.empty()) {
+        out += " {}\n";
+      } else if (in_list) {
+        out += ' ';
+        WriteMap(out, v, col + 2, true);
+      } else {
+        out += '\n';
+        WriteMap(out, v, col + kStep, false);
+      }
+      break;
+  }
+}
+
+void WriteMap(std::string& out, const Value& map, int col, bool first_inline) {
+  bool first = true;
+  for (const auto& [key, value] : map.map) {
+    if (!(first && first_inline)) out.append(static_cast<size_t>(col), ' ');
+    first = false;
+    out += KeyText(key);
+    out += ':';
+    WriteAfterIndicator(out, value, col, false);
+  }
+}
+
+void WriteList(std::string& out, const Value& list, int col) {
+  for (const Value& item : list.list) {
+    out.append(static_cast<size_t>(col), ' ');
+    out += '-';
+    WriteAfterIndicator(out, item, col, true);
+  }
+}
+
+Value FromNode(const YAML::Node& node);
+
+Value ScalarFromNode(const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value::Text(node.Scalar());
+  if (tag == "?" || tag.rfind("tag:yaml.org,2002:", 0) == 0) return ResolvePlain(node.Scalar());
+  return Value::Text(node.Scalar());  // an unknown explicit tag: keep the text
+}
+
+Value FromNode(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar:
+      return ScalarFromNode(node);
+    case YAML::NodeType::Sequence: {
+      std::vector<Value> items;
+      for (const auto& item : node) items.push_back(FromNode(item));
+      return Value::List(std::move(items));
+    }
+    case YAML::NodeType::Map: {
+      std::vector<std::pair<std::string, Value>> entries;
+      for (const auto& kv : node) {
+        if (!kv.first.IsScalar() && !kv.first.IsNull()) {
+          throw YAML::ParserException(kv.first.Mark(), "map key is not a scalar");
+        }
+        entries.emplace_back(kv.first.IsNull() ? std::string() : kv.first.Scalar(),
+                             FromNode(kv.second));
+      }
+      return Value::Map(std::move(entries));
+    }
+    default:
+      return Value::Null();
+  }
+}
+
+}  // namespace
+
+Value ResolvePlain(const std::string& s) {
+  if (IsNullWord(s)) return Value::Null();
+  if (auto b = BoolWord(s)) return Value::Bool(*b);
+  int64_t i = 0;
+  if (ParseInteger(s, &i) == IntParse::kOk) return Value::Int(i);
+  if (auto f = FloatWord(s)) return Value::Float(*f);
+  return Value::Text(s);
+}
+
+Style ChooseStyle(const std::string& s) {
+  if (s.empty()) return Style::kDoubleQuoted;
+  bool has_newline = false;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = DecodeUtf8(s, i, &cp);
+    if (n == 0 || NeedsEscape(cp)) return Style::kDoubleQuoted;
+    has_newline = has_newline || cp == '\n';
+    i += n;
+  }
+  if (has_newline) return Style::kLiteral;
+  if (ResolvePlain(s).kind != Value::Kind::kText || IsLegacyNonText(s)) {
+    return Style::kDoubleQuoted;
+  }
+  if (CannotStandPlain(s)) return Style::kSingleQuoted;
+  return Style::kPlain;
+}
+
+bool NaturalLess(const std::string& a, const std::string& b) {
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto is_letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           static_cast<unsigned char>(c) >= 0x80;
+  };
+  size_t i = 0, j = 0;
+  bool after_digits = false;
+  while (i < a.size() && j < b.size()) {
+    char ca = a[i], cb = b[j];
+    if (is_digit(ca) && is_digit(cb)) {
+      // Compare whole digit runs by value.
+      size_t ei = i, ej = j;
+      while (ei < a.size() && is_digit(a[ei])) ++ei;
+      while (ej < b.size() && is_digit(b[ej])) ++ej;
+      size_t zi = i, zj = j;
+      while (zi + 1 < ei && a[zi] == '0') ++zi;
+      while (zj + 1 < ej && b[zj] == '0') ++zj;
+      std::string_view ra(a.data() + zi, ei - zi), rb(b.data() + zj, ej - zj);
+      if (ra.size() != rb.size()) return ra.size() < rb.size();
+      if (ra != rb) return ra < rb;
+      if (ei - i != ej - j) return ei - i < ej - j;  // fewer leading zeros first
+      i = ei;
+      j = ej;
+      after_digits = true;
+      continue;
+    }
+    bool la = is_letter(ca), lb = is_letter(cb);
+    if (la != lb) return after_digits ? la : lb;
+    if (ca != cb) return static_cast<unsigned char>(ca) < static_cast<unsigned char>(cb);
+    after_digits = is_digit(ca);
+    ++i;
+    ++j;
+  }
+  return a.size() - i < b.size() - j;
+}
+
+void SortKeys(Value& value) {
+  if (value.kind == Value::Kind::kMap) {
+    std::stable_sort(value.map.begin(), value.map.end(),
+                     [](const auto& x, const auto& y) { return NaturalLess(x.first, y.first); });
+    for (auto& entry : value.map) SortKeys(entry.second);
+  } else if (value.kind == Value::Kind::kList) {
+    for (auto& item : value.list) SortKeys(item);
+  }
+}
+
+std::string WriteDocument(const Value& map) {
+  std::string out;
+  if (map.map.empty()) return "{}\n";
+  WriteMap(out, map, 0, false);
+  return out;
+}
+
+Result<Value> ParseDocument(const std::string& text) {
+  try {
+    YAML::Node root = YAML::Load(text);
+    if (root.IsNull()) return Value::Map({});
+    if (!root.IsMap()) {
+      const YAML::Mark mark = root.Mark();
+      return Error("yaml-cpp: error at line " + std::to_string(mark.line + 1) + ", column " +
+                   std::to_string(mark.column + 1) + ": the document is not a map");
+    }
+    return FromNode(root);
+  } catch (const YAML::Exception& e) {
+    return Error(e.what());
+  }
+}
+
+}  // namespace fl::config::yaml
