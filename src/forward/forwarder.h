@@ -26,8 +26,12 @@ struct ForwardResult {
 class Forwarder {
  public:
   // `timeout` above `cap` is lowered to `cap`; zero or less means no limit.
+  // No proxy, no compression, at most 100 idle pooled connections, each
+  // closed after 90 s idle.
   Forwarder(std::string host, int64_t port, std::chrono::nanoseconds timeout,
             std::chrono::nanoseconds cap = std::chrono::seconds(60));
+  // Fails the forwards still running and waits until every Forward call has
+  // returned; no thread outlives the forwarder.
   ~Forwarder();
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
@@ -50,6 +54,10 @@ class Forwarder {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A forwarder with the fixed 60-second cap on its timeout.
+std::unique_ptr<Forwarder> NewForwarder(std::string host, int64_t port,
+                                        std::chrono::nanoseconds timeout);
 
 // Form encoding of a query map: pairs sorted by key, "&"-joined.
 std::string EncodeQuery(const HeaderMap& query);
