@@ -1,0 +1,476 @@
+#include "json/decode.h"
+
+#include <charconv>
+#include <utility>
+#include <variant>
+
+#include "json/scanner.h"
+
+namespace fl::json {
+
+namespace {
+
+struct RawTarget {
+  std::string* out;
+};
+
+using Target = std::variant<std::string*, int64_t*, bool*, std::map<std::string, std::string>*,
+                            RawTarget, std::unique_ptr<Fields>>;
+
+}  // namespace
+
+struct Fields::Field {
+  std::string key;
+  Target target;
+};
+
+Fields::Fields(std::string type_name) : type_name_(std::move(type_name)) {}
+Fields::Fields(Fields&&) noexcept = default;
+Fields& Fields::operator=(Fields&&) noexcept = default;
+Fields::~Fields() = default;
+
+Fields& Fields::String(std::string_view key, std::string* out) {
+  fields_.push_back(Field{std::string(key), out});
+  return *this;
+}
+Fields& Fields::Int64(std::string_view key, int64_t* out) {
+  fields_.push_back(Field{std::string(key), out});
+  return *this;
+}
+Fields& Fields::Bool(std::string_view key, bool* out) {
+  fields_.push_back(Field{std::string(key), out});
+  return *this;
+}
+Fields& Fields::StringMap(std::string_view key, std::map<std::string, std::string>* out) {
+  fields_.push_back(Field{std::string(key), out});
+  return *this;
+}
+Fields& Fields::Raw(std::string_view key, std::string* out) {
+  fields_.push_back(Field{std::string(key), RawTarget{out}});
+  return *this;
+}
+Fields& Fields::Object(std::string_view key, Fields nested) {
+  fields_.push_back(Field{std::string(key), std::make_unique<Fields>(std::move(nested))});
+  return *this;
+}
+
+namespace {
+
+struct NullSink {
+  void Punct(char) {}
+  void String(const char*, const char*) {}
+  void Scalar(const char*, const char*) {}
+};
+
+void AppendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// Decodes the rune at p (p < end) as Go's utf8.DecodeRune; invalid bytes
+// give U+FFFD with length 1.
+uint32_t DecodeRune(const unsigned char* p, const unsigned char* end, size_t* len) {
+  const size_t n = detail::Utf8SequenceLength(p, end);
+  *len = n == 0 ? 1 : n;
+  switch (n) {
+    case 1:
+      return p[0];
+    case 2:
+      return (uint32_t{p[0] & 0x1Fu} << 6) | (p[1] & 0x3Fu);
+    case 3:
+      return (uint32_t{p[0] & 0x0Fu} << 12) | (uint32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
+    case 4:
+      return (uint32_t{p[0] & 0x07u} << 18) | (uint32_t{p[1] & 0x3Fu} << 12) |
+             (uint32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu);
+    default:
+      return 0xFFFD;
+  }
+}
+
+// Go's EqualFold for a key against an ASCII field name: ASCII letters fold,
+// and the only other runes folding onto ASCII are U+212A (K) and U+017F (s).
+bool EqualFoldAscii(std::string_view key, std::string_view name) {
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  const auto* const end = p + key.size();
+  size_t i = 0;
+  while (p < end) {
+    if (i == name.size()) return false;
+    auto lower = [](uint32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    uint32_t want = lower(static_cast<unsigned char>(name[i++]));
+    uint32_t r;
+    if (*p < 0x80) {
+      r = *p++;
+    } else {
+      size_t len;
+      r = DecodeRune(p, end, &len);
+      p += len;
+      if (r == 0x212A) r = 'k';
+      if (r == 0x017F) r = 's';
+    }
+    if (lower(r) != want) return false;
+  }
+  return i == name.size();
+}
+
+// A short, printable excerpt of input for error texts.
+std::string Excerpt(std::string_view s) {
+  constexpr size_t kMax = 40;
+  if (s.size() <= kMax) return std::string(s);
+  size_t n = kMax;
+  // Do not cut inside a UTF-8 sequence.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n)) + "...";
+}
+
+// Walks valid JSON text (checked beforehand) and fills the destinations.
+class Decoder {
+ public:
+  explicit Decoder(std::string_view text)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+
+  Status Top(const Fields& f) {
+    SkipWs();
+    if (*p_ == 'n') return Status::Ok();
+    if (*p_ != '{') {
+      return Error("json: cannot unmarshal " + std::string(KindName()) + " into Go value of type " +
+                   f.type_name());
+    }
+    return ObjectInto(f);
+  }
+
+ private:
+  void SkipWs() {
+    while (p_ < end_ && detail::kTables.whitespace[*p_]) ++p_;
+  }
+
+  const char* KindName() const {
+    switch (*p_) {
+      case '"':
+        return "string";
+      case '{':
+        return "object";
+      case '[':
+        return "array";
+      case 't':
+      case 'f':
+        return "bool";
+      case 'n':
+        return "null";
+      default:
+        return "number";
+    }
+  }
+
+  Status TypeError(std::string_view value, std::string_view type) const {
+    std::string msg = "json: cannot unmarshal ";
+    msg += value;
+    msg += " into Go struct field ";
+    msg += struct_name_;
+    msg += '.';
+    for (size_t i = 0; i < path_.size(); ++i) {
+      if (i > 0) msg += '.';
+      msg += path_[i];
+    }
+    msg += " of type ";
+    msg += type;
+    return Error(std::move(msg));
+  }
+
+  // p_ at an opening brace.
+  Status ObjectInto(const Fields& f) {
+    // An unnamed nested record is reported under its parent's name.
+    std::string saved_struct = struct_name_;
+    if (!f.type_name().empty()) struct_name_ = f.type_name();
+    ++p_;
+    SkipWs();
+    Status result;
+    if (*p_ == '}') {
+      ++p_;
+    } else {
+      std::string key;
+      for (;;) {
+        ReadString(key);
+        SkipWs();
+        ++p_;  // ':'
+        SkipWs();
+        const Fields::Field* field = Find(f, key);
+        if (field == nullptr) {
+          SkipValue();
+        } else {
+          path_.push_back(field->key);
+          Status s = Value(*field);
+          path_.pop_back();
+          if (!s.ok()) {
+            result = std::move(s);
+            break;
+          }
+        }
+        SkipWs();
+        if (*p_++ == '}') break;  // else ','
+        SkipWs();
+      }
+    }
+    struct_name_ = std::move(saved_struct);
+    return result;
+  }
+
+  static const Fields::Field* Find(const Fields& f, std::string_view key) {
+    for (const auto& field : f.fields()) {
+      if (field.key == key) return &field;
+    }
+    for (const auto& field : f.fields()) {
+      if (EqualFoldAscii(key, field.key)) return &field;
+    }
+    return nullptr;
+  }
+
+  Status Value(const Fields::Field& field) {
+    return std::visit([&](const auto& target) { return Store(target); }, field.target);
+  }
+
+  Status Store(std::string* out) {
+    if (*p_ == '"') {
+      ReadString(*out);
+      return Status::Ok();
+    }
+    return NullOr("string");
+  }
+
+  Status Store(int64_t* out) {
+    if (*p_ == '-' || detail::kTables.digit[*p_]) {
+      const auto* b = p_;
+      SkipScalar();
+      const char* first = reinterpret_cast<const char*>(b);
+      const char* last = reinterpret_cast<const char*>(p_);
+      int64_t v = 0;
+      const auto r = std::from_chars(first, last, v);
+      if (r.ec != std::errc() || r.ptr != last) {
+        return TypeError("number " + Excerpt(std::string_view(first, last - first)), "int64");
+      }
+      *out = v;
+      return Status::Ok();
+    }
+    return NullOr("int64");
+  }
+
+  Status Store(bool* out) {
+    if (*p_ == 't' || *p_ == 'f') {
+      *out = *p_ == 't';
+      SkipScalar();
+      return Status::Ok();
+    }
+    return NullOr("bool");
+  }
+
+  Status Store(std::map<std::string, std::string>* out) {
+    if (*p_ == 'n') {
+      SkipScalar();
+      out->clear();  // null resets a map, as in Go
+      return Status::Ok();
+    }
+    if (*p_ != '{') return TypeError(KindName(), "map[string]string");
+    ++p_;
+    SkipWs();
+    if (*p_ == '}') {
+      ++p_;
+      return Status::Ok();
+    }
+    std::string key;
+    for (;;) {
+      ReadString(key);
+      SkipWs();
+      ++p_;  // ':'
+      SkipWs();
+      std::string& slot = (*out)[key];
+      if (*p_ == '"') {
+        ReadString(slot);
+      } else if (*p_ == 'n') {
+        slot.clear();  // Go stores the zero value
+        SkipScalar();
+      } else {
+        path_.push_back(Excerpt(key));
+        Status s = TypeError(KindName(), "string");
+        path_.pop_back();
+        return s;
+      }
+      SkipWs();
+      if (*p_++ == '}') return Status::Ok();
+      SkipWs();
+    }
+  }
+
+  Status Store(const RawTarget& raw) {
+    const auto* b = p_;
+    SkipValue();
+    raw.out->assign(reinterpret_cast<const char*>(b), reinterpret_cast<const char*>(p_));
+    return Status::Ok();
+  }
+
+  Status Store(const std::unique_ptr<Fields>& nested) {
+    if (*p_ == '{') return ObjectInto(*nested);
+    return NullOr(nested->type_name().empty() ? "object" : nested->type_name());
+  }
+
+  // A null leaves the field as it is; anything else is of the wrong kind.
+  Status NullOr(std::string_view type) {
+    if (*p_ == 'n') {
+      SkipScalar();
+      return Status::Ok();
+    }
+    return TypeError(KindName(), type);
+  }
+
+  void SkipScalar() {
+    while (p_ < end_ && !detail::kTables.whitespace[*p_] && *p_ != ',' && *p_ != '}' &&
+           *p_ != ']') {
+      ++p_;
+    }
+  }
+
+  // p_ at the opening quote; leaves p_ past the closing quote.
+  void SkipString() {
+    ++p_;
+    for (;;) {
+      while (*p_ != '"' && *p_ != '\\') ++p_;
+      if (*p_ == '"') {
+        ++p_;
+        return;
+      }
+      p_ += 2;
+    }
+  }
+
+  void SkipValue() {
+    if (*p_ == '"') return SkipString();
+    if (*p_ != '{' && *p_ != '[') return SkipScalar();
+    size_t depth = 0;
+    do {
+      const unsigned char c = *p_;
+      if (c == '"') {
+        SkipString();
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      ++p_;
+    } while (depth > 0);
+  }
+
+  static uint32_t Hex4(const unsigned char* p) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned char c = p[i];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        v |= c - 'a' + 10;
+      } else {
+        v |= c - 'A' + 10;
+      }
+    }
+    return v;
+  }
+
+  // Resolves the string token at p_ into `out` (replacing its content), as
+  // Go's unquote does.
+  void ReadString(std::string& out) {
+    out.clear();
+    ++p_;
+    for (;;) {
+      const auto* run = p_;
+      while (*p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+      out.append(reinterpret_cast<const char*>(run), reinterpret_cast<const char*>(p_));
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return;
+      }
+      if (c >= 0x80) {
+        const size_t n = detail::Utf8SequenceLength(p_, end_);
+        if (n == 0) {
+          out += "\xEF\xBF\xBD";
+          ++p_;
+        } else {
+          out.append(reinterpret_cast<const char*>(p_), n);
+          p_ += n;
+        }
+        continue;
+      }
+      // A backslash escape.
+      const unsigned char e = p_[1];
+      p_ += 2;
+      switch (e) {
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          uint32_t r = Hex4(p_);
+          p_ += 4;
+          if (r >= 0xD800 && r < 0xE000) {
+            // Only a high surrogate followed by a low one makes a pair; the
+            // escape after a lone one is read on its own.
+            if (r < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+              const uint32_t r2 = Hex4(p_ + 2);
+              if (r2 >= 0xDC00 && r2 < 0xE000) {
+                r = 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00);
+                p_ += 6;
+              } else {
+                r = 0xFFFD;
+              }
+            } else {
+              r = 0xFFFD;
+            }
+          }
+          AppendRune(out, r);
+          break;
+        }
+        default:  // '"', '\\', '/'
+          out += static_cast<char>(e);
+          break;
+      }
+    }
+  }
+
+  const unsigned char* p_;
+  const unsigned char* const end_;
+  std::vector<std::string> path_;  // JSON keys from the top record down
+  std::string struct_name_;        // the innermost record being filled
+};
+
+}  // namespace
+
+Status DecodeObject(std::string_view text, const Fields& fields) {
+  NullSink sink;
+  size_t value_end = 0;
+  detail::ScanError err;
+  if (!detail::Scan(text, sink, &value_end, &err)) return Error(detail::ScanErrorMessage(err));
+  return Decoder(text).Top(fields);
+}
+
+}  // namespace fl::json
