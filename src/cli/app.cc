@@ -1,12 +1,92 @@
 #include "cli/app.h"
 
-#include <cstdio>
+#include <iostream>
+#include <utility>
+
+#include "cli/commands.h"
+#include "cli/process_state.h"
+#include "cli/values.h"
+#include "config/config.h"
+#include "platform/shell_guard.h"
 
 namespace fl::cli {
 
-int Main(int, char**, const MainOptions&) {
-  std::puts("fernloop-cli: under construction");
-  return 0;
+InitHook EndpointOverrideHook(EndpointSaver save) {
+  return [save = std::move(save)](CommandContext& ctx) {
+    const FlagState* endpoint = ctx.Lookup("endpoint");
+    // Only the root's option counts; login declares its own.
+    if (endpoint == nullptr || endpoint->owner == nullptr || endpoint->owner->parent != nullptr) {
+      return;
+    }
+    const auto* value = std::get_if<std::string>(&endpoint->value);
+    if (value == nullptr || value->empty()) return;
+    (void)save(*value);  // nobody could act on a failure here
+  };
+}
+
+Status SaveEndpointOverride(const std::string& endpoint) {
+  auto loaded = config::Load();
+  if (!loaded) return loaded.error();
+  config::Config& cfg = **loaded;
+  cfg.endpoint = endpoint;
+  return config::Save(cfg);
+}
+
+Status ApplyTimingOverrides(std::string_view spec, Timings& timings) {
+  using Field = std::chrono::milliseconds Timings::*;
+  static constexpr std::pair<std::string_view, Field> kFields[] = {
+      {"api_overall", &Timings::api_overall},
+      {"create_session", &Timings::create_session},
+      {"api_heartbeat_period", &Timings::api_heartbeat_period},
+      {"api_heartbeat_call", &Timings::api_heartbeat_call},
+      {"close_session", &Timings::close_session},
+      {"get_request", &Timings::get_request},
+      {"ws_handshake", &Timings::ws_handshake},
+      {"ws_read_deadline", &Timings::ws_read_deadline},
+      {"ws_write_deadline", &Timings::ws_write_deadline},
+      {"ws_ping_period", &Timings::ws_ping_period},
+      {"backoff_initial", &Timings::backoff_initial},
+      {"backoff_max", &Timings::backoff_max},
+      {"forward_cap", &Timings::forward_cap},
+      {"doctor_endpoint", &Timings::doctor_endpoint},
+      {"doctor_port", &Timings::doctor_port},
+  };
+  while (!spec.empty()) {
+    const size_t comma = spec.find(',');
+    const std::string_view item = spec.substr(0, comma);
+    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) return Error("bad timing " + std::string(item));
+    const std::string_view name = item.substr(0, eq);
+    auto value = ParseDuration(item.substr(eq + 1));
+    if (!value) return Error::Wrap(std::string(name) + ": ", value.error());
+    bool known = false;
+    for (const auto& [field_name, field] : kFields) {
+      if (field_name == name) {
+        timings.*field = std::chrono::duration_cast<std::chrono::milliseconds>(*value);
+        known = true;
+      }
+    }
+    if (!known) return Error("unknown timing " + std::string(name));
+  }
+  return Status::Ok();
+}
+
+int Main(int argc, char** argv, const MainOptions& options) {
+  InitProcessState();
+  platform::GuardAgainstDesktopShell();
+  const std::unique_ptr<Command> root = NewRootCommand();
+  // Handlers also write to the descriptor directly; flushing every write
+  // keeps both in order.
+  std::cout << std::unitbuf;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ExecuteOptions exec;
+  exec.timings = options.timings;
+  exec.initializers.push_back(EndpointOverrideHook(SaveEndpointOverride));
+  const int code = Execute(*root, args, std::cout, std::cerr, exec);
+  std::cout.flush();
+  return code;
 }
 
 }  // namespace fl::cli
