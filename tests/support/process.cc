@@ -59,14 +59,16 @@ Process::Process(const ProcessOptions& o) : pty_(o.pty) {
   }
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::setpgid(0, 0);
     if (pty_) {
+      // A session of its own makes the terminal its controlling terminal,
+      // so typed Ctrl+C raises SIGINT as for a user.
       ::setsid();
       ::ioctl(slave, TIOCSCTTY, 0);
       ::dup2(slave, 0);
       ::dup2(slave, 1);
       if (slave > 2) ::close(slave);
     } else {
+      ::setpgid(0, 0);
       if (o.stdin_devnull) {
         int nul = ::open("/dev/null", O_RDONLY);
         ::dup2(nul, 0);
