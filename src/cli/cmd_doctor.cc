@@ -1,0 +1,91 @@
+#include <sys/stat.h>
+
+#include "api/http_client.h"
+#include "base/context.h"
+#include "cli/handlers.h"
+#include "cli/port_probe.h"
+#include "cli/process_state.h"
+#include "cli/version.h"
+#include "config/config.h"
+
+namespace fl::cli {
+namespace {
+
+// GET endpoint + "/ping"; any answer counts, so the status is never looked at.
+Result<std::chrono::milliseconds> PingEndpoint(const std::string& endpoint,
+                                               std::chrono::milliseconds limit) {
+  api::HttpClientOptions options;
+  options.timeout = limit;
+  options.max_body = 0;  // the body is dropped unread
+  options.follow_redirects = true;
+  options.proxy_from_environment = true;
+  const api::HttpClient client(options);
+  api::HttpRequest request;
+  request.method = "GET";
+  request.url = endpoint + "/ping";
+  const auto start = Clock::now();
+  auto response = client.Do(Context{}, request);
+  if (!response) return response.error();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+}  // namespace
+
+Status RunDoctor(CommandContext& ctx) {
+  const console::Printer& out = StdoutPrinter();
+  auto loaded = config::Load();
+  if (!loaded) return Error::Wrap("failed to load config: ", loaded.error());
+  const config::Config& cfg = **loaded;
+
+  auto port_opt = ctx.GetInt("port");
+  if (!port_opt) return port_opt.error();
+  const int64_t port = *port_opt != 0 ? *port_opt : cfg.default_port;
+
+  int issues = 0;
+  out.Line("FernLoop CLI Doctor");
+  out.Line("───────────────────");
+  out.Success("Runtime: {}", RuntimeVersion());
+
+  const std::string file = config::GetConfigDir() + "/config.yaml";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) {
+    out.Success("Config file: {}", file);
+  } else {
+    out.Error("Config file: {} (not found)", file);
+    ++issues;
+  }
+
+  if (!cfg.token.empty()) {
+    out.Success("Token: configured");
+  } else {
+    out.Error("Token: not configured");
+    ++issues;
+  }
+
+  if (cfg.endpoint.empty()) {
+    out.Error("Endpoint: not configured");
+    ++issues;
+  } else if (auto took = PingEndpoint(cfg.endpoint, ctx.timings().doctor_endpoint); took) {
+    out.Success("Endpoint reachable: {} ({}ms)", cfg.endpoint, took->count());
+  } else {
+    out.Error("Endpoint unreachable: {} ({})", cfg.endpoint, took.error().message());
+    ++issues;
+  }
+
+  if (DialTcp(cfg.default_host, port, ctx.timings().doctor_port)) {
+    out.Success("Local port {}: listening", port);
+  } else {
+    out.Error("Local port {}: not listening", port);
+    ++issues;
+  }
+
+  out.Line("");
+  if (issues == 0) {
+    out.Success("All checks passed.");
+  } else {
+    out.Line("  {} issue(s) found.", issues);
+  }
+  return Status::Ok();
+}
+
+}  // namespace fl::cli

@@ -1,0 +1,137 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "api/client.h"
+#include "base/context.h"
+#include "cli/handlers.h"
+#include "cli/process_state.h"
+#include "config/config.h"
+#include "forward/forwarder.h"
+
+namespace fl::cli {
+namespace {
+
+// "op path: reason", worded as the user's other tools would word it.
+Error FileError(std::string_view op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return Error(std::string(op) + " " + path + ": " + reason);
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FileError("open", path, errno);
+  std::string data;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return FileError("read", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// now + d, or no deadline at all when that lies beyond what the clock can
+// hold (a huge --timeout must not wrap around into the past).
+std::optional<Clock::time_point> DeadlineAfter(std::chrono::nanoseconds d) {
+  const auto now = Clock::now();
+  if (d > std::chrono::nanoseconds::zero() &&
+      d > std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now)) {
+    return std::nullopt;
+  }
+  return now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+}  // namespace
+
+Status RunReplay(CommandContext& ctx) {
+  const console::Printer& out = StdoutPrinter();
+  auto loaded = config::Load();
+  if (!loaded) return Error::Wrap("failed to load config: ", loaded.error());
+  const config::Config& cfg = **loaded;
+
+  if (cfg.token.empty()) {
+    out.Error("Not authenticated.");
+    out.Line("  Run 'fernloop-cli login --token <token>' to login.");
+    return Error("not authenticated");
+  }
+
+  auto body_opt = ctx.GetString("body");
+  auto body_file = ctx.GetString("body-file");
+  auto port_opt = ctx.GetInt("port");
+  auto host_opt = ctx.GetString("host");
+  auto timeout_opt = ctx.GetDuration("timeout");
+  if (!body_opt) return body_opt.error();
+  if (!body_file) return body_file.error();
+  if (!port_opt) return port_opt.error();
+  if (!host_opt) return host_opt.error();
+  if (!timeout_opt) return timeout_opt.error();
+
+  // The file is read before the gateway is asked, so a typo costs no call.
+  std::string new_body = *body_opt;
+  if (!body_file->empty()) {
+    auto data = ReadWholeFile(*body_file);
+    if (!data) {
+      out.Error("Failed to read body file: {}", data.error().message());
+      return Error::Wrap("read body file: ", data.error());
+    }
+    new_body = std::move(*data);
+  }
+
+  const int64_t port = *port_opt != 0 ? *port_opt : cfg.default_port;
+  const std::string host = !host_opt->empty() ? *host_opt : cfg.default_host;
+  const std::chrono::nanoseconds timeout =
+      timeout_opt->count() != 0 ? *timeout_opt : std::chrono::milliseconds(cfg.request_timeout_ms);
+
+  const std::string& id = ctx.args().at(0);
+  relay::RelayRequest request;
+  std::optional<history::RequestRecord> record = ProcessHistory().Get(id);
+  if (record && record->request) {
+    request = *record->request;
+  } else {
+    api::ClientOptions options;
+    options.timeout = ctx.timings().api_overall;
+    const api::Client client(cfg.endpoint, cfg.token, options);
+    auto detail = client.GetRequest(Context::WithTimeout(ctx.timings().get_request), id);
+    if (!detail) {
+      out.Error("Request not found locally or on gateway: {}", detail.error().message());
+      return Error::Wrap("get request: ", detail.error());
+    }
+    request.request_id = id;
+    request.method = detail->method;
+    request.path = detail->path;
+    request.headers = detail->headers;
+    request.body = detail->body;
+  }
+  if (!new_body.empty()) request.body = std::move(new_body);
+
+  out.Info("Replaying: {} {} [{}]", request.method, request.path, id);
+
+  const forward::Forwarder forwarder(host, port, timeout, ctx.timings().forward_cap);
+  Context fctx;
+  fctx.deadline = DeadlineAfter(timeout);
+  const forward::ForwardResult result = forwarder.Forward(fctx, request);
+  if (!result.error.empty()) {
+    out.ResponseError(
+        fmt::format("{} {} [{}] — {}", request.method, request.path, id, result.error));
+    return Status::Ok();
+  }
+  out.Request(request.method, request.path, id);
+  out.Response(result.status, result.duration_ms);
+  return Status::Ok();
+}
+
+}  // namespace fl::cli

@@ -1,0 +1,27 @@
+#include "cli/process_state.h"
+
+#include <memory>
+
+#include "platform/terminal.h"
+
+namespace fl::cli {
+
+const console::Printer& StdoutPrinter() {
+  static const console::Printer printer(
+      std::make_shared<console::FdSink>(1),
+      console::ColorEnabled(console::ProcessEnv(), platform::StdoutIsTerminal()));
+  return printer;
+}
+
+history::History& ProcessHistory() {
+  static history::History history(1000);
+  return history;
+}
+
+void InitProcessState() {
+  platform::EnableConsoleEscapes();
+  StdoutPrinter();
+  ProcessHistory();
+}
+
+}  // namespace fl::cli
