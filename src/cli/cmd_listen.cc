@@ -1,0 +1,85 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "cli/handlers.h"
+#include "cli/listen_options.h"
+#include "cli/process_state.h"
+#include "cli/session.h"
+#include "config/config.h"
+
+namespace fl::cli {
+
+HeaderMap ParseHeaders(const std::vector<std::string>& entries) {
+  HeaderMap out;
+  for (const std::string& entry : entries) {
+    const size_t colon = entry.find(':');
+    if (colon == std::string::npos) continue;
+    // Neither part is trimmed: "X-A: 1" keeps the blank before 1.
+    out[entry.substr(0, colon)] = entry.substr(colon + 1);
+  }
+  return out;
+}
+
+Status RunListen(CommandContext& ctx) {
+  const console::Printer& out = StdoutPrinter();
+  auto loaded = config::Load();
+  if (!loaded) return Error::Wrap("failed to load config: ", loaded.error());
+  config::Config& cfg = **loaded;
+
+  const std::string key = ctx.GetString("key").ok() ? ctx.GetString("key").value() : "";
+  const std::string token = ctx.GetString("token").ok() ? ctx.GetString("token").value() : "";
+  auto save_flag = ctx.GetBool("save");
+  const bool save = save_flag.ok() && save_flag.value();
+
+  if (!token.empty() || !key.empty()) {
+    api::ClientOptions client_options;
+    client_options.timeout = ctx.timings().api_overall;
+    api::Client client(cfg.endpoint, "", client_options);
+    // A one-time login: a debug token wins over an API key.
+    auto login = !token.empty() ? client.LoginWithToken(Context{}, token)
+                                : client.Login(Context{}, key);
+    if (!login) {
+      return Error::Wrap(!token.empty() ? "login with --token failed: " : "login with --key failed: ",
+                         login.error());
+    }
+    cfg.token = login->token;
+    if (!login->default_project_id.empty()) cfg.project_id = login->default_project_id;
+    if (save) {
+      Status saved = config::Save(cfg);
+      if (!saved) return Error::Wrap("failed to save config: ", saved.error());
+      out.Line("✔ Config saved.");
+    }
+  } else if (cfg.token.empty()) {
+    out.Error("Not authenticated.");
+    out.Line("  Run 'fernloop-cli login --token <debug_token>' to login,");
+    out.Line("  or 'fernloop-cli listen --token <debug_token> --port 3000' for a one-time session.");
+    return Error("not authenticated");
+  }
+
+  ListenOptions options;
+  auto port = ctx.GetInt("port");
+  options.port = port.ok() && port.value() != 0 ? port.value() : cfg.default_port;
+  auto host = ctx.GetString("host");
+  options.host = host.ok() && !host.value().empty() ? host.value() : cfg.default_host;
+  auto name = ctx.GetString("name");
+  options.name = name.ok() ? name.value() : "";
+  auto project = ctx.GetString("project-id");
+  options.project_id = project.ok() && !project.value().empty() ? project.value() : cfg.project_id;
+  auto timeout = ctx.GetDuration("timeout");
+  options.timeout = timeout.ok() && timeout.value().count() != 0
+                        ? timeout.value()
+                        : std::chrono::nanoseconds(std::chrono::milliseconds(cfg.request_timeout_ms));
+  auto no_reconnect = ctx.GetBool("no-reconnect");
+  options.no_reconnect = no_reconnect.ok() && no_reconnect.value();
+  auto prefix = ctx.GetString("path-prefix");
+  options.path_prefix = prefix.ok() ? prefix.value() : "";
+  auto headers = ctx.GetStringList("header");
+  if (headers.ok()) options.extra_headers = ParseHeaders(headers.value());
+
+  SessionEnv env{&out, &ProcessHistory(), ctx.timings()};
+  return StartListen(cfg, options, env);
+}
+
+}  // namespace fl::cli
