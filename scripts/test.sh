@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite.
+# Builds and runs the whole test suite three times: a normal build, one under
+# AddressSanitizer + UndefinedBehaviorSanitizer, one under ThreadSanitizer;
+# and gives every fuzz target a short run on its seed corpus.
+#   FL_TEST_QUICK=1   only the normal build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
 run_suite() {  # <build dir> [cmake args...]
   local dir=$1; shift
+  echo "=== $dir"
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
+if [ -z "${FL_TEST_QUICK:-}" ]; then
+  if [ -x scripts/fuzz.sh ]; then
+    echo "=== fuzz (short runs on the seed corpora)"
+    scripts/fuzz.sh 5
+  fi
+  run_suite build-asan -DFL_SANITIZE=address
+  run_suite build-tsan -DFL_SANITIZE=thread
+fi
 run_suite build
