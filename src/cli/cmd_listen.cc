@@ -11,17 +11,6 @@
 
 namespace fl::cli {
 
-HeaderMap ParseHeaders(const std::vector<std::string>& entries) {
-  HeaderMap out;
-  for (const std::string& entry : entries) {
-    const size_t colon = entry.find(':');
-    if (colon == std::string::npos) continue;
-    // Neither part is trimmed: "X-A: 1" keeps the blank before 1.
-    out[entry.substr(0, colon)] = entry.substr(colon + 1);
-  }
-  return out;
-}
-
 Status RunListen(CommandContext& ctx) {
   const console::Printer& out = StdoutPrinter();
   auto loaded = config::Load();
@@ -38,11 +27,12 @@ Status RunListen(CommandContext& ctx) {
     client_options.timeout = ctx.timings().api_overall;
     api::Client client(cfg.endpoint, "", client_options);
     // A one-time login: a debug token wins over an API key.
-    auto login = !token.empty() ? client.LoginWithToken(Context{}, token)
-                                : client.Login(Context{}, key);
+    auto login =
+        !token.empty() ? client.LoginWithToken(Context{}, token) : client.Login(Context{}, key);
     if (!login) {
-      return Error::Wrap(!token.empty() ? "login with --token failed: " : "login with --key failed: ",
-                         login.error());
+      return Error::Wrap(
+          !token.empty() ? "login with --token failed: " : "login with --key failed: ",
+          login.error());
     }
     cfg.token = login->token;
     if (!login->default_project_id.empty()) cfg.project_id = login->default_project_id;
@@ -54,7 +44,8 @@ Status RunListen(CommandContext& ctx) {
   } else if (cfg.token.empty()) {
     out.Error("Not authenticated.");
     out.Line("  Run 'fernloop-cli login --token <debug_token>' to login,");
-    out.Line("  or 'fernloop-cli listen --token <debug_token> --port 3000' for a one-time session.");
+    out.Line(
+        "  or 'fernloop-cli listen --token <debug_token> --port 3000' for a one-time session.");
     return Error("not authenticated");
   }
 
@@ -68,9 +59,10 @@ Status RunListen(CommandContext& ctx) {
   auto project = ctx.GetString("project-id");
   options.project_id = project.ok() && !project.value().empty() ? project.value() : cfg.project_id;
   auto timeout = ctx.GetDuration("timeout");
-  options.timeout = timeout.ok() && timeout.value().count() != 0
-                        ? timeout.value()
-                        : std::chrono::nanoseconds(std::chrono::milliseconds(cfg.request_timeout_ms));
+  options.timeout =
+      timeout.ok() && timeout.value().count() != 0
+          ? timeout.value()
+          : std::chrono::nanoseconds(std::chrono::milliseconds(cfg.request_timeout_ms));
   auto no_reconnect = ctx.GetBool("no-reconnect");
   options.no_reconnect = no_reconnect.ok() && no_reconnect.value();
   auto prefix = ctx.GetString("path-prefix");

@@ -380,13 +380,14 @@ Status MigrateLegacyEndpointFile(const std::string& path) {
   if (!doc) return doc.error();
   // Exact duplicates collapse to the last one, as a map holds one value per key.
   Value map = Value::Map({});
-  for (auto& [key, value] : doc->map) {
+  for (auto& entry : doc->map) {
+    const std::string& key = entry.first;
     auto it =
         std::find_if(map.map.begin(), map.map.end(), [&](const auto& e) { return e.first == key; });
     if (it != map.map.end()) {
-      it->second = std::move(value);
+      it->second = std::move(entry.second);
     } else {
-      map.map.emplace_back(key, std::move(value));
+      map.map.emplace_back(key, std::move(entry.second));
     }
   }
   auto it = std::find_if(map.map.begin(), map.map.end(),

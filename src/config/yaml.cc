@@ -12,6 +12,8 @@
 
 namespace fl::config::yaml {
 
+Value::Value() = default;
+
 Value Value::Text(std::string s) {
   Value v;
   v.kind = Kind::kText;

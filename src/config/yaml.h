@@ -18,6 +18,10 @@ namespace fl::config::yaml {
 struct Value {
   enum class Kind { kNull, kText, kInt, kFloat, kBool, kList, kMap };
 
+  // Defined out of line: clang cannot check an aggregate that holds
+  // pairs of itself while the type is still incomplete.
+  Value();
+
   Kind kind = Kind::kNull;
   std::string text;
   int64_t int_value = 0;

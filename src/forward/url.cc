@@ -290,7 +290,18 @@ std::string Url::String() const {
   out += host;
   if (path.empty() || path[0] != '/') out += '/';
   out += EscapePath(path);
-  if (!raw_query.empty()) out += "?" + raw_query;
+  if (!raw_query.empty()) {
+    // A raw query may hold blanks; written as they are they would end the
+    // request target, so they go out as %20.
+    out += '?';
+    for (char c : raw_query) {
+      if (c == ' ') {
+        out += "%20";
+      } else {
+        out += c;
+      }
+    }
+  }
   return out;
 }
 

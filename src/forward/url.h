@@ -29,7 +29,8 @@ struct Url {
   // The host name: `host` without port and without IPv6 brackets.
   std::string Hostname() const;
   // scheme://[userinfo@]host/path[?query]; the path gets a leading "/" when
-  // missing and is percent-encoded, no fragment is written.
+  // missing and is percent-encoded, blanks in the query become %20, no
+  // fragment is written.
   std::string String() const;
 };
 

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, build-fuzz/) and runs each one for a
+# while on a scratch copy of its seed corpus; fails on the first crash.
+#
+#   scripts/fuzz.sh            10 seconds per target
+#   scripts/fuzz.sh 5          the short run of scripts/test.sh
+#   scripts/fuzz.sh 600        a longer hunt; new crashing inputs are left as
+#                              crash-* files in the scratch directory printed
+#                              at the start, to be kept under fuzz/corpus/<target>/
+#                              once fixed
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-10}
+jobs=${FUZZ_JOBS:-2}
+
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DFL_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j "$jobs" --target fuzzers
+
+scratch=$(mktemp -d /tmp/fl-fuzz-XXXXXX)
+echo "scratch: $scratch"
+
+# target and its dictionary
+targets=(
+  "fuzz_relay_decode json.dict"
+  "fuzz_api_decode json.dict"
+  "fuzz_body_preview json.dict"
+  "fuzz_config_yaml yaml.dict"
+  "fuzz_option_values values.dict"
+  "fuzz_parse_headers -"
+  "fuzz_target_url url.dict"
+)
+
+failed=()
+for entry in "${targets[@]}"; do
+  read -r target dict <<<"$entry"
+  work="$scratch/$target"
+  mkdir -p "$work/corpus"
+  cp fuzz/corpus/"$target"/* "$work/corpus/"
+  args=(-max_total_time="$seconds" -max_len=10000 -timeout=10 -rss_limit_mb=2048
+        -artifact_prefix="$work/" -print_final_stats=0)
+  [[ $dict != - ]] && args+=(-dict="fuzz/$dict")
+  echo "== $target (${seconds}s)"
+  if ! build-fuzz/bin/"$target" "${args[@]}" "$work/corpus" >"$work/log" 2>&1; then
+    echo "FAILED: $target; log and input in $work"
+    tail -n 40 "$work/log"
+    failed+=("$target")
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "fuzzing found crashes in: ${failed[*]}"
+  exit 1
+fi
+rm -rf "$scratch"
+echo "fuzzing: all targets clean"
