@@ -70,8 +70,7 @@ void CheckDuration(std::string_view in) {
     FL_FUZZ_CHECK(d.error().message().starts_with("time: "), d.error().message());
     return;
   }
-  const std::string text = cli::FormatDuration(*d);
-  FL_FUZZ_CHECK(text == fl::FormatDuration(*d), text, fl::FormatDuration(*d));
+  const std::string text = FormatDuration(*d);
   auto back = cli::ParseDuration(text);
   FL_FUZZ_CHECK(back.ok(), in, text);
   FL_FUZZ_CHECK(*back == *d, in, text);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 
 namespace fl::cli {
@@ -29,7 +30,7 @@ Result<bool> ParseBool(std::string_view s);
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 // The shortest readable form: "0s", "300ms", "1.5s", "1m30s", "2h0m0s".
-std::string FormatDuration(std::chrono::nanoseconds d);
+using fl::FormatDuration;
 
 // One CSV record: commas separate fields, double quotes protect commas and
 // line breaks ("" inside quotes is one quote). An empty text is an empty
