@@ -5,7 +5,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build demo test format clean
+.PHONY: deps build demo test format clean bench
 
 deps:
 	./scripts/install-deps.sh
@@ -19,6 +19,12 @@ demo: build
 
 test: deps
 	./scripts/test.sh
+
+# Installs the benchmark tools, builds a Release tree and prints the
+# benchmark table (bench/README.md).
+bench: deps
+	./scripts/install-deps.sh --bench
+	./bench/run.sh
 
 format:
 	find src tools tests bench -name '*.h' -o -name '*.cc' | xargs clang-format -i

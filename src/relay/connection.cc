@@ -698,7 +698,7 @@ struct Connection::Impl {
   asio::io_context ioc;
   asio::ssl::context ssl;
   bool ca_loaded = false;  // I/O thread only
-  std::mutex life_mu;  // guards starting and joining `thread`, and `work`
+  std::mutex life_mu;      // guards starting and joining `thread`, and `work`
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
   // I/O thread only:
@@ -806,8 +806,8 @@ void Connection::handlerLoop(uint64_t id) {
   std::unique_lock lock(handlers_mu_);
   for (;;) {
     ++idle_handlers_;
-    const bool got = work_cv_.wait_for(lock, kHandlerIdle,
-                                       [&] { return !pending_.empty() || handlers_stop_; });
+    const bool got =
+        work_cv_.wait_for(lock, kHandlerIdle, [&] { return !pending_.empty() || handlers_stop_; });
     --idle_handlers_;
     if (!got || pending_.empty()) break;
     Message m = std::move(pending_.front());

@@ -123,9 +123,9 @@ class Connection {
   std::condition_variable handlers_cv_;  // a handler finished or a thread ended
   std::condition_variable work_cv_;      // a message is pending
   std::deque<Message> pending_;
-  size_t idle_handlers_ = 0;     // threads waiting for a message
-  size_t busy_handlers_ = 0;     // messages pending or being handled
-  bool handlers_stop_ = false;   // idle threads end (WaitForHandlers)
+  size_t idle_handlers_ = 0;    // threads waiting for a message
+  size_t busy_handlers_ = 0;    // messages pending or being handled
+  bool handlers_stop_ = false;  // idle threads end (WaitForHandlers)
   uint64_t next_handler_id_ = 0;
   std::map<uint64_t, std::thread> running_handlers_;  // live threads by id
   std::vector<std::thread> finished_handlers_;        // ended threads to join
