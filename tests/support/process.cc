@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +30,10 @@ std::vector<std::string> BuildEnv(const ProcessOptions& o) {
     }
   }
   for (const auto& [k, v] : o.env) {
-    if (v) env[k] = *v;
-    else env.erase(k);
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
   }
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
@@ -52,10 +54,12 @@ Process::Process(const ProcessOptions& o) : pty_(o.pty) {
   if (::pipe2(err_p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   int master = -1, slave = -1;
   if (pty_) {
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty");
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
   } else {
-    if (::pipe2(in_p, O_CLOEXEC) != 0 || ::pipe2(out_p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(in_p, O_CLOEXEC) != 0 || ::pipe2(out_p, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
   }
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -172,7 +176,9 @@ void Process::CloseStdin() {
   in_fd_ = -1;
 }
 
-void Process::Signal(int sig) { ::kill(pid_, sig); }
+void Process::Signal(int sig) {
+  ::kill(pid_, sig);
+}
 
 ProcessResult Process::Wait(std::chrono::milliseconds timeout) {
   if (result_) return *result_;

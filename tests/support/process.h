@@ -15,7 +15,7 @@
 namespace fl::test {
 
 struct ProcessOptions {
-  std::vector<std::string> argv;                         // argv[0] is the program path
+  std::vector<std::string> argv;                          // argv[0] is the program path
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
   bool clear_env = false;                                 // start from an empty environment
   std::string stdin_data;                                 // written, then stdin is closed
