@@ -1,0 +1,601 @@
+// Fault injection against a running `listen` session: a delivery flood while
+// the relay is closed, dropped, starved of pongs and refused; hostile local
+// endpoints; signals in the middle of a flood; hostile relay frames. All of
+// it with shortened keep-alive and back-off limits (the test build).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "tests/support/http_server.h"
+#include "tests/support/process.h"
+#include "tools/gateway-sim/sim.h"
+
+namespace fl::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr char kDebugToken[] = "fld_faults_debug_token_52be";
+constexpr char kFarewell[] = "\n✔ Session closed. Goodbye.\n";
+
+size_t Count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Peak resident set size of a process, in KiB (VmHWM); -1 when unreadable.
+long PeakRssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The request ids of the "Received Delivery Attempt" blocks in the output.
+std::vector<std::string> ReceivedIds(const std::string& out) {
+  const std::string head = "Received Delivery Attempt\n───────────────────\n  Request ID:    ";
+  std::vector<std::string> ids;
+  for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at)) {
+    at += head.size();
+    const size_t end = out.find('\n', at);
+    ids.push_back(out.substr(at, end - at));
+  }
+  return ids;
+}
+
+// The session of the most recent accepted relay handshake ("/relay/<sid>?token=...").
+std::string SidOfLastRelay(const sim::GatewaySim& sim) {
+  const auto hs = sim.Handshakes();
+  for (auto it = hs.rbegin(); it != hs.rend(); ++it) {
+    if (it->status != 101) continue;
+    const std::string& t = it->target;
+    return t.substr(7, t.find('?') - 7);
+  }
+  return "";
+}
+
+// Waits until a relay handshake (since the last Reset) has been accepted.
+std::string WaitForRelaySession(const sim::GatewaySim& sim, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::string sid = SidOfLastRelay(sim);
+    if (!sid.empty()) return sid;
+    std::this_thread::sleep_for(20ms);
+  }
+  return "";
+}
+
+struct ParsedReply {
+  std::string type, request_id, session_id;
+  std::string payload_type, payload_request_id, payload_session_id;
+  int64_t status = 0;
+  std::string error_code, body;
+  bool ok = false;
+};
+
+ParsedReply Parse(const std::string& data) {
+  ParsedReply r;
+  boost::system::error_code ec;
+  json::value v = json::parse(data, ec);
+  if (ec || !v.is_object()) return r;
+  const json::object& env = v.get_object();
+  auto str = [](const json::object& o, const char* key) -> std::string {
+    auto it = o.find(key);
+    return it != o.end() && it->value().is_string() ? std::string(it->value().get_string()) : "";
+  };
+  r.type = str(env, "type");
+  r.request_id = str(env, "request_id");
+  r.session_id = str(env, "session_id");
+  auto p = env.find("payload");
+  if (p == env.end() || !p->value().is_object()) return r;
+  const json::object& pl = p->value().get_object();
+  r.payload_type = str(pl, "type");
+  r.payload_request_id = str(pl, "request_id");
+  r.payload_session_id = str(pl, "session_id");
+  r.error_code = str(pl, "error_code");
+  r.body = str(pl, "body");
+  if (auto s = pl.find("status"); s != pl.end() && s->value().is_int64()) {
+    r.status = s->value().get_int64();
+  }
+  r.ok = true;
+  return r;
+}
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto port = sim_.Start();
+    ASSERT_TRUE(port.ok()) << port.error().message();
+    sim_.AddDebugToken(kDebugToken);
+    auto login =
+        api::NewClient(sim_.BaseUrl(), "").LoginWithToken(Context::WithTimeout(10s), kDebugToken);
+    ASSERT_TRUE(login.ok()) << login.error().message();
+    login_token_ = login->token;
+    sim_.Reset();
+    home_.Write("fernloop/config.yaml", "endpoint: \"" + sim_.BaseUrl() + "\"\ntoken: \"" +
+                                            login_token_ + "\"\ndefault_port: 3000\n");
+  }
+
+  void TearDown() override {
+    for (const std::string& text : printed_) {
+      EXPECT_EQ(text.find(login_token_), std::string::npos) << "login token printed";
+      EXPECT_EQ(text.find(kDebugToken), std::string::npos) << "debug token printed";
+    }
+  }
+
+  std::unique_ptr<Process> Start(const std::string& timings) {
+    ProcessOptions o;
+    o.argv = {BinaryPath("fernloop-cli-testseams"), "listen"};
+    o.env["HOME"] = home_.path();
+    o.env["APPDATA"] = home_.path();
+    for (const char* name : {"FERNLOOP_ENDPOINT", "FERNLOOP_TOKEN", "FERNLOOP_PROJECT_ID",
+                             "FERNLOOP_PORT", "FERNLOOP_LOG_LEVEL", "HTTP_PROXY", "http_proxy",
+                             "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+      o.env[name] = std::nullopt;
+    }
+    o.env["FERNLOOP_TEST_TIMINGS"] = timings;
+    o.env["NO_COLOR"] = "1";
+    o.stdin_devnull = true;
+    auto p = std::make_unique<Process>(o);
+    EXPECT_TRUE(p->WaitForOutput("  Waiting for requests...\n\n", 20s)) << p->Output();
+    sid_ = WaitForRelaySession(sim_, 10s);
+    EXPECT_FALSE(sid_.empty()) << "no relay connection";
+    std::this_thread::sleep_for(300ms);
+    return p;
+  }
+
+  ProcessResult Finish(Process& p, int sig = SIGINT, std::chrono::milliseconds bound = 20s) {
+    p.Signal(sig);
+    ProcessResult r = p.Wait(bound);
+    printed_.push_back(r.out);
+    printed_.push_back(r.err);
+    return r;
+  }
+
+  // Waits until no new data message has arrived for `quiet`.
+  void WaitQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    const auto end = SteadyClock::now() + limit;
+    size_t last = sim_.Frames().size();
+    auto since = SteadyClock::now();
+    while (SteadyClock::now() < end) {
+      std::this_thread::sleep_for(100ms);
+      const size_t now = sim_.Frames().size();
+      if (now != last) {
+        last = now;
+        since = SteadyClock::now();
+      } else if (SteadyClock::now() - since >= quiet) {
+        return;
+      }
+    }
+  }
+
+  TempDir home_;
+  sim::GatewaySim sim_;
+  std::string login_token_;
+  std::string sid_;
+  std::vector<std::string> printed_;
+};
+
+// A keep-alive endpoint that answers at once.
+HttpServer::Handler Fast() {
+  return [](const HttpRequest& req, HttpConn& c) {
+    c.Respond(200, "ok:" + req.target);
+    return true;
+  };
+}
+
+TEST_F(FaultsTest, FloodWhileTheRelayKeepsFailing) {
+  HttpServer local(Fast());
+  auto p = Start(
+      "ws_read_deadline=1s,ws_ping_period=250ms,backoff_initial=100ms,backoff_max=400ms,"
+      "api_heartbeat_period=1s,forward_cap=5s");
+
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  std::atomic<int> sent{0}, unsent{0};
+  std::atomic<bool> injecting{true};
+  std::vector<std::thread> injectors;
+  for (int t = 0; t < kThreads; ++t) {
+    injectors.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        sim::Delivery d;
+        d.request_id = "flood_" + std::to_string(t) + "_" + std::to_string(i);
+        d.endpoint_url = local.url();
+        d.path = "/f/" + std::to_string(i);
+        d.body = R"({"n":)" + std::to_string(i) + "}";
+        d.created_at = "2024-01-01T00:00:00Z";
+        // While no relay connection is up, try again a little later.
+        bool ok = false;
+        for (int attempt = 0; attempt < 200 && !ok; ++attempt) {
+          ok = sim_.InjectDelivery(d).ok();
+          if (!ok) std::this_thread::sleep_for(10ms);
+        }
+        (ok ? sent : unsent)++;
+        std::this_thread::sleep_for(8ms);
+      }
+    });
+  }
+
+  // Faults at moments and of kinds drawn from a fixed seed.
+  std::map<std::string, int> faults;
+  std::thread faulter([&] {
+    std::mt19937 rng(20240506);
+    std::uniform_int_distribution<int> gap(250, 800), kind(0, 6);
+    while (injecting) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(gap(rng)));
+      if (!injecting) break;
+      switch (kind(rng)) {
+        case 0:
+          (void)sim_.CloseRelay(1000);
+          faults["close 1000"]++;
+          break;
+        case 1:
+          (void)sim_.CloseRelay(1001, "going away");
+          faults["close 1001"]++;
+          break;
+        case 2:
+          (void)sim_.CloseRelay(1011, "internal error");
+          faults["close 1011"]++;
+          break;
+        case 3:
+          (void)sim_.DropRelay(false);
+          faults["drop"]++;
+          break;
+        case 4:
+          (void)sim_.DropRelay(true);
+          faults["reset"]++;
+          break;
+        case 5:
+          // Starved of pongs past the read deadline.
+          sim_.AnswerPings(false);
+          std::this_thread::sleep_for(1600ms);
+          sim_.AnswerPings(true);
+          faults["no pongs"]++;
+          break;
+        case 6:
+          sim_.RefuseHandshakes(2, 503);
+          (void)sim_.DropRelay(false);
+          faults["refuse 2 reconnections"]++;
+          break;
+      }
+    }
+  });
+  for (auto& t : injectors) t.join();
+  injecting = false;
+  faulter.join();
+  sim_.AnswerPings(true);
+
+  // Let the last reconnection finish and the replies drain.
+  for (int i = 0; i < 200 && sim_.RelayConnectionsOpen() == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(sim_.RelayConnectionsOpen(), 1);
+  WaitQuiet(2s, 30s);
+  const long peak_kib = PeakRssKiB(p->pid());
+
+  const auto frames = sim_.Frames();
+  const ProcessResult r = Finish(*p, SIGINT, 15s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with(kFarewell));
+
+  const std::vector<std::string> received = ReceivedIds(r.out);
+  std::set<std::string> received_set(received.begin(), received.end());
+  std::map<std::string, int> replies;
+  int malformed = 0, other = 0;
+  for (const sim::Frame& f : frames) {
+    const ParsedReply pr = Parse(f.data);
+    if (pr.type != "relay.response" && pr.type != "relay.error") {
+      other++;
+      continue;
+    }
+    if (!pr.ok || pr.session_id != sid_ || pr.payload_session_id != sid_ ||
+        pr.payload_request_id != pr.request_id || pr.payload_type != pr.type ||
+        pr.type != "relay.response" || pr.status != 200 || pr.body.rfind("ok:/f/", 0) != 0) {
+      malformed++;
+      ADD_FAILURE() << "unexpected reply: " << f.data;
+      continue;
+    }
+    replies[pr.request_id]++;
+  }
+  int duplicates = 0, unanswered = 0, unknown = 0;
+  for (const auto& [rid, n] : replies) {
+    if (!received_set.contains(rid)) unknown++;
+    if (n > 1) duplicates += n - 1;
+  }
+  for (const std::string& rid : received_set) {
+    if (!replies.contains(rid)) unanswered++;
+  }
+  int fault_count = 0, killing = 0;
+  std::string fault_text;
+  for (const auto& [name, n] : faults) {
+    fault_count += n;
+    if (name != "no pongs") killing += n;
+    fault_text += " " + name + "=" + std::to_string(n);
+  }
+  // Pong starvation also ends the socket, once the read deadline expires.
+  killing += faults["no pongs"];
+  const int delivery_losses = sent - static_cast<int>(received_set.size());
+
+  const std::string figures =
+      "sent=" + std::to_string(sent.load()) + " unsent=" + std::to_string(unsent.load()) +
+      " received=" + std::to_string(received.size()) +
+      " distinct_received=" + std::to_string(received_set.size()) +
+      " replies=" + std::to_string(replies.size()) + " duplicates=" + std::to_string(duplicates) +
+      " unanswered=" + std::to_string(unanswered) +
+      " deliveries_lost_on_dead_connections=" + std::to_string(delivery_losses) +
+      " relay_connections=" + std::to_string(sim_.RelayConnectionsAccepted()) +
+      " faults=" + std::to_string(fault_count) + " (" + fault_text +
+      " ) peak_rss_kib=" + std::to_string(peak_kib);
+  std::cout << "[ FIGURES  ] flood: " << figures << std::endl;
+  RecordProperty("flood", figures);
+
+  EXPECT_EQ(received.size(), received_set.size()) << "a delivery was handled twice";
+  EXPECT_EQ(unknown, 0);
+  EXPECT_EQ(malformed, 0);
+  // The program never writes a reply twice; the simulator records each
+  // message once.
+  EXPECT_EQ(duplicates, 0);
+  // A reply is lost only when it was written to a socket that the gateway
+  // had already dropped: a few per fault that killed a connection.
+  EXPECT_LE(unanswered, 3 * killing) << figures;
+  // Most deliveries get through despite the faults.
+  EXPECT_GE(static_cast<int>(received_set.size()), sent * 8 / 10) << figures;
+  EXPECT_GT(fault_count, 5);
+  EXPECT_LT(peak_kib, 300 * 1024) << figures;
+}
+
+TEST_F(FaultsTest, HostileEndpointsEndInsideTheirLimits) {
+  std::atomic<bool> stop{false};
+  HttpServer hang([&stop](const HttpRequest&, HttpConn&) {
+    while (!stop) std::this_thread::sleep_for(20ms);
+    return false;
+  });
+  HttpServer reset_mid_body([](const HttpRequest&, HttpConn& c) {
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial-body");
+    std::this_thread::sleep_for(100ms);
+    c.Reset();
+    return false;
+  });
+  HttpServer redirect([](const HttpRequest& req, HttpConn& c) {
+    c.Respond(302, "", {{"Location", req.target + "x"}}, "Found");
+    return true;
+  });
+  HttpServer endless([&stop](const HttpRequest&, HttpConn& c) {
+    if (!c.Write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n")) return false;
+    const std::string chunk(16 * 1024, 'z');
+    for (int i = 0; i < 200000 && !stop; ++i) {
+      if (!c.Write(chunk)) break;
+    }
+    return false;
+  });
+  HttpServer many_headers([](const HttpRequest&, HttpConn& c) {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 10000; ++i) head += "X-H-" + std::to_string(i) + ": v\r\n";
+    c.Write(head + "Content-Length: 2\r\n\r\nok");
+    return false;
+  });
+  HttpServer fast(Fast());
+  const int refused = UnusedPort();
+
+  auto p = Start("forward_cap=2s,ws_ping_period=500ms,ws_read_deadline=3s");
+  struct Case {
+    std::string rid, url;
+  };
+  const std::vector<Case> cases = {
+      {"hang", hang.url()},
+      {"refused", "http://127.0.0.1:" + std::to_string(refused)},
+      {"reset", reset_mid_body.url()},
+      {"redirect", redirect.url()},
+      {"endless", endless.url()},
+      {"headers", many_headers.url()},
+  };
+  const auto start = SteadyClock::now();
+  for (const Case& c : cases) {
+    sim::Delivery d;
+    d.request_id = c.rid;
+    d.endpoint_url = c.url;
+    d.path = "/h";
+    ASSERT_TRUE(sim_.InjectDelivery(d).ok());
+  }
+  // A fast delivery behind them is not held up.
+  sim::Delivery quick;
+  quick.request_id = "quick";
+  quick.endpoint_url = fast.url();
+  ASSERT_TRUE(sim_.InjectDelivery(quick).ok());
+
+  const auto replies = sim_.WaitForReplies(cases.size() + 1, 20s);
+  const auto elapsed = SteadyClock::now() - start;
+  std::map<std::string, ParsedReply> by_id;
+  std::map<std::string, SteadyClock::time_point> at;
+  for (const sim::Frame& f : replies) {
+    by_id[f.request_id] = Parse(f.data);
+    at[f.request_id] = f.received;
+  }
+  ASSERT_EQ(by_id.size(), cases.size() + 1) << "missing replies";
+  EXPECT_LT(elapsed, 6s);
+  EXPECT_LT(at["quick"], at["hang"]);
+  EXPECT_LT(at["quick"] - start, 1500ms);
+
+  EXPECT_EQ(by_id["hang"].error_code, "LOCAL_TIMEOUT");
+  EXPECT_EQ(by_id["refused"].error_code, "CONNECTION_REFUSED");
+  // A body cut by the peer is no failure: what arrived is the body.
+  EXPECT_EQ(by_id["reset"].type, "relay.response");
+  EXPECT_EQ(by_id["reset"].status, 200);
+  EXPECT_EQ(by_id["reset"].body, "partial-body");
+  EXPECT_EQ(by_id["redirect"].type, "relay.error");
+  EXPECT_EQ(by_id["redirect"].error_code.rfind("NETWORK_ERROR: ", 0), 0u)
+      << by_id["redirect"].error_code;
+  EXPECT_EQ(redirect.requests().size(), 10u);
+  EXPECT_EQ(by_id["endless"].type, "relay.response");
+  EXPECT_EQ(by_id["endless"].body.size(), 65536u);
+  EXPECT_EQ(by_id["quick"].status, 200);
+  EXPECT_TRUE(by_id["headers"].ok);
+  stop = true;
+
+  const long peak_kib = PeakRssKiB(p->pid());
+  std::cout << "[ FIGURES  ] hostile endpoints: elapsed_ms="
+            << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+            << " headers_reply=" << (by_id["headers"].type + " " + by_id["headers"].error_code)
+            << " peak_rss_kib=" << peak_kib << std::endl;
+  EXPECT_LT(peak_kib, 200 * 1024);
+  const ProcessResult r = Finish(*p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST_F(FaultsTest, SignalsDuringAFloodWithSlowEndpoints) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    sim_.Reset();
+    std::atomic<bool> stop{false};
+    HttpServer slow([&stop](const HttpRequest&, HttpConn& c) {
+      for (int i = 0; i < 300 && !stop; ++i) std::this_thread::sleep_for(20ms);
+      c.Respond(200, "slow");
+      return false;
+    });
+    HttpServer fast(Fast());
+    auto p = Start("forward_cap=30s,ws_ping_period=500ms,ws_read_deadline=3s");
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+      for (int i = 0; flooding; ++i) {
+        sim::Delivery d;
+        d.endpoint_url = i % 2 == 0 ? slow.url() : fast.url();
+        (void)sim_.InjectDelivery(d);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    std::this_thread::sleep_for(1500ms);
+    const auto signalled = SteadyClock::now();
+    const ProcessResult r = Finish(*p, sig, 8s);
+    const auto took = SteadyClock::now() - signalled;
+    flooding = false;
+    flood.join();
+    stop = true;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with(kFarewell))
+        << r.out.substr(r.out.size() > 400 ? r.out.size() - 400 : 0);
+    EXPECT_LT(took, 8s);
+    std::cout << "[ FIGURES  ] shutdown during flood (" << (sig == SIGINT ? "SIGINT" : "SIGTERM")
+              << "): " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms, deliveries shown " << Count(r.out, "Received Delivery Attempt\n")
+              << std::endl;
+    EXPECT_TRUE(sim_.WaitForApiCall("POST", "/api/cli/sessions/" + sid_ + "/close", 1s));
+  }
+}
+
+TEST_F(FaultsTest, HostileRelayFramesDoNotStopTheService) {
+  HttpServer local([](const HttpRequest& req, HttpConn& c) {
+    c.Respond(200, "got " + std::to_string(req.body.size()));
+    return true;
+  });
+  auto p = Start("backoff_initial=100ms,backoff_max=400ms");
+  size_t replies = 0;
+  auto deliver_and_expect = [&](const std::string& rid) {
+    sim::Delivery d;
+    d.request_id = rid;
+    d.endpoint_url = local.url();
+    ASSERT_TRUE(sim_.InjectDelivery(d).ok()) << rid;
+    const auto got = sim_.WaitForReplies(replies + 1, 10s);
+    ASSERT_GT(got.size(), replies) << "no reply for " << rid;
+    EXPECT_EQ(got.back().request_id, rid);
+    replies = got.size();
+  };
+
+  // Not JSON, truncated JSON, binary garbage: each one warning, then the
+  // next message is served on the same connection.
+  ASSERT_TRUE(sim_.SendRaw("not json at all").ok());
+  ASSERT_TRUE(p->WaitForOutput("⚠ Connection error: unmarshal message: ", 5s)) << p->Output();
+  deliver_and_expect("after_text");
+  ASSERT_TRUE(sim_.SendRaw(R"({"type":"relay.request","payload":{"request_id":"tr)").ok());
+  deliver_and_expect("after_truncated");
+  ASSERT_TRUE(sim_.SendRaw(std::string("\x00\x01\xfe\xff\x80", 5), true).ok());
+  deliver_and_expect("after_binary");
+  EXPECT_EQ(Count(p->Output(), "⚠ Connection error: unmarshal message: "), 3u) << p->Output();
+
+  // A binary frame holding a valid message is served like a text one.
+  ASSERT_TRUE(
+      sim_.SendRaw(R"({"type":"relay.request","payload":{"request_id":"bin_ok","endpoint_url":")" +
+                       local.url() + R"("}})",
+                   true)
+          .ok());
+  auto got = sim_.WaitForReplies(replies + 1, 10s);
+  ASSERT_GT(got.size(), replies);
+  EXPECT_EQ(got.back().request_id, "bin_ok");
+  replies = got.size();
+
+  // An 8 MB delivery is read, forwarded whole and shown cut.
+  const std::string big(8 * 1024 * 1024, 'b');
+  ASSERT_TRUE(
+      sim_.SendRaw(
+              R"({"type":"relay.request","payload":{"request_id":"huge","method":"PUT","endpoint_url":")" +
+              local.url() + R"(","body":")" + big + R"("}})")
+          .ok());
+  got = sim_.WaitForReplies(replies + 1, 20s);
+  ASSERT_GT(got.size(), replies);
+  EXPECT_EQ(got.back().request_id, "huge");
+  EXPECT_EQ(Parse(got.back().data).body, "got 8388608");
+  replies = got.size();
+  EXPECT_TRUE(p->WaitForOutput("    ... truncated, total 8388608 bytes\n", 5s));
+
+  // A close frame with an application code and a reason: reported, then
+  // reconnected and served.
+  ASSERT_TRUE(sim_.CloseRelay(4000, "session moved").ok());
+  ASSERT_TRUE(p->WaitForOutput("✔ Reconnected.\n", 10s)) << p->Output();
+  deliver_and_expect("after_close");
+  EXPECT_EQ(sim_.Replies().back().connection, 2);
+
+  const long peak_kib = PeakRssKiB(p->pid());
+  std::cout << "[ FIGURES  ] hostile frames: peak_rss_kib=" << peak_kib << std::endl;
+  const ProcessResult r = Finish(*p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Count(r.out, "⚠ Connection error: "), 4u) << r.out;
+  EXPECT_TRUE(r.out.ends_with(kFarewell));
+}
+
+// Fails today: the WebSocket layer rejects a text message that is not valid
+// UTF-8 (it fails the read and the connection is re-dialled), so the
+// delivery is lost. The relay must hand such a message to the decoder,
+// which turns each bad byte into U+FFFD. Enable once the reader accepts it.
+TEST_F(FaultsTest, DISABLED_InvalidUtf8TextMessageIsServed) {
+  HttpServer local([](const HttpRequest& req, HttpConn& c) {
+    c.Respond(200, "got " + std::to_string(req.body.size()));
+    return true;
+  });
+  auto p = Start("backoff_initial=100ms,backoff_max=400ms");
+  ASSERT_TRUE(sim_.SendRaw("{\"type\":\"relay.request\",\"payload\":{\"request_id\":\"utf\","
+                           "\"endpoint_url\":\"" +
+                           local.url() + "\",\"body\":\"\xff\xfe" + "A\"}}")
+                  .ok());
+  const auto got = sim_.WaitForReplies(1, 10s);
+  ASSERT_EQ(got.size(), 1u) << p->Output();
+  EXPECT_EQ(got[0].request_id, "utf");
+  const auto reqs = local.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body,
+            "\xEF\xBF\xBD\xEF\xBF\xBD"
+            "A");
+  const ProcessResult r = Finish(*p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Count(r.out, "⚠ Connection error: "), 0u) << r.out;
+}
+
+}  // namespace
+}  // namespace fl::test
