@@ -574,19 +574,27 @@ TEST_F(FaultsTest, HostileRelayFramesDoNotStopTheService) {
 // UTF-8 (it fails the read and the connection is re-dialled), so the
 // delivery is lost. The relay must hand such a message to the decoder,
 // which turns each bad byte into U+FFFD. Enable once the reader accepts it.
-TEST_F(FaultsTest, DISABLED_InvalidUtf8TextMessageIsServed) {
+// WebSocket text messages must be valid UTF-8: a text message that is not
+// fails the connection, which is reported and re-dialled. The same bytes in a
+// binary message are served, each invalid byte read as U+FFFD.
+TEST_F(FaultsTest, InvalidUtf8FailsATextMessageButIsServedInABinaryOne) {
   HttpServer local([](const HttpRequest& req, HttpConn& c) {
     c.Respond(200, "got " + std::to_string(req.body.size()));
     return true;
   });
   auto p = Start("backoff_initial=100ms,backoff_max=400ms");
-  ASSERT_TRUE(sim_.SendRaw("{\"type\":\"relay.request\",\"payload\":{\"request_id\":\"utf\","
-                           "\"endpoint_url\":\"" +
-                           local.url() + "\",\"body\":\"\xff\xfe" + "A\"}}")
-                  .ok());
+  auto raw = [&](const std::string& id) {
+    return "{\"type\":\"relay.request\",\"payload\":{\"request_id\":\"" + id +
+           "\",\"endpoint_url\":\"" + local.url() + "\",\"body\":\"\xff\xfe" + "A\"}}";
+  };
+  ASSERT_TRUE(sim_.SendRaw(raw("text"), /*binary=*/false).ok());
+  ASSERT_TRUE(p->WaitForOutput("✔ Reconnected.\n", 10s)) << p->Output();
+  EXPECT_NE(p->Output().find("⚠ Connection error: "), std::string::npos) << p->Output();
+
+  ASSERT_TRUE(sim_.SendRaw(raw("binary"), /*binary=*/true).ok());
   const auto got = sim_.WaitForReplies(1, 10s);
   ASSERT_EQ(got.size(), 1u) << p->Output();
-  EXPECT_EQ(got[0].request_id, "utf");
+  EXPECT_EQ(got[0].request_id, "binary");
   const auto reqs = local.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body,
@@ -594,7 +602,6 @@ TEST_F(FaultsTest, DISABLED_InvalidUtf8TextMessageIsServed) {
             "A");
   const ProcessResult r = Finish(*p);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Count(r.out, "⚠ Connection error: "), 0u) << r.out;
 }
 
 }  // namespace
