@@ -70,7 +70,7 @@ void CheckDuration(std::string_view in) {
     FL_FUZZ_CHECK(d.error().message().starts_with("time: "), d.error().message());
     return;
   }
-  const std::string text = FormatDuration(*d);
+  const std::string text = fl::FormatDuration(*d);
   auto back = cli::ParseDuration(text);
   FL_FUZZ_CHECK(back.ok(), in, text);
   FL_FUZZ_CHECK(*back == *d, in, text);
