@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/http_server.h"
+#include "tests/support/process.h"
 
 namespace fl::relay {
 namespace {
@@ -388,6 +389,30 @@ TEST(ConnectionTest, DialFailuresAreReportedWithTheirCause) {
   // Only the refused handshake reached the gateway; the secret-bearing
   // malformed one did not.
   EXPECT_EQ(gw.Handshakes().size(), 1u);
+}
+
+TEST(ConnectionTest, AGatewayWithAnUntrustedCertificateIsRefused) {
+  // wss is verified against the system roots; a self-signed gateway must not
+  // be talked to, and there is no fallback to plain text.
+  fl::test::TempDir dir;
+  auto gen = fl::test::RunProcess(
+      {{"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir.path() + "/k.pem", "-out",
+        dir.path() + "/c.pem", "-days", "1", "-subj", "/CN=127.0.0.1"}});
+  if (gen.exit_code != 0) GTEST_SKIP() << "openssl unavailable: " << gen.err;
+  const int port = fl::test::UnusedPort();
+  fl::test::Process server({{"/usr/bin/openssl", "s_server", "-accept",
+                             "127.0.0.1:" + std::to_string(port), "-cert", dir.path() + "/c.pem",
+                             "-key", dir.path() + "/k.pem", "-www"}});
+  ASSERT_TRUE(server.WaitForOutput("ACCEPT", 10s));
+  Connection conn("wss://127.0.0.1:" + std::to_string(port) + "/relay", "tok", "s",
+                  FastTimings());
+  Status s = conn.Connect(NoDeadline());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().rfind("websocket dial: ", 0), 0u) << s.error().message();
+  EXPECT_NE(s.error().message().find("certificate verify failed"), std::string::npos)
+      << s.error().message();
+  EXPECT_EQ(s.error().message().find("tok"), std::string::npos);
 }
 
 TEST(ConnectionTest, HandshakeLimitAndContextEndTheDial) {
