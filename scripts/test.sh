@@ -24,7 +24,10 @@ if [ -z "${FL_TEST_QUICK:-}" ]; then
     echo "=== fuzz (short runs on the seed corpora)"
     scripts/fuzz.sh 5
   fi
-  run_suite build-asan -DFL_SANITIZE=address
-  run_suite build-tsan -DFL_SANITIZE=thread
+  # -O1 and line tables only: what the sanitizers need, at a fraction of the
+  # compile time of the Beast-heavy sources.
+  fast=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")
+  run_suite build-asan -DFL_SANITIZE=address "${fast[@]}"
+  run_suite build-tsan -DFL_SANITIZE=thread "${fast[@]}"
 fi
 run_suite build
