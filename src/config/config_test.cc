@@ -546,11 +546,12 @@ TEST_F(StoreTest, EmptyRedactListRoundTripsAsFlowList) {
 }
 
 TEST_F(StoreTest, ConcurrentFirstLoadsShareOnePipelineRun) {
+  Store& shared = store();  // created before the threads race on it
   std::vector<std::thread> threads;
   std::vector<Config*> seen(8, nullptr);
   for (size_t i = 0; i < seen.size(); ++i) {
     threads.emplace_back([&, i] {
-      auto r = store().Load();
+      auto r = shared.Load();
       if (r.ok()) seen[i] = r.value().get();
     });
   }
