@@ -704,7 +704,11 @@ TEST(ConnectionTest, FourMegabyteMessagesPassIntactWhilePingsFlow) {
   TestGateway gw;
   Timings t = FastTimings();
   t.ws_ping_period = 5ms;
-  t.ws_read_deadline = 2s * kSlow;
+  // Generous: under ThreadSanitizer a 4 MB frame can take seconds to write,
+  // delaying pings and pongs behind it; the deadlines are not what this
+  // test is about.
+  t.ws_read_deadline = 10s * kSlow;
+  t.ws_write_deadline = 10s * kSlow;
   Connection conn(gw.Url(), "tok", "s", t);
   Recorder rec;
   rec.Attach(conn);
