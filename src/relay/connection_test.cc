@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <latch>
@@ -409,12 +409,11 @@ TEST(ConnectionTest, AGatewayWithAnUntrustedCertificateIsRefused) {
         dir.path() + "/c.pem", "-days", "1", "-subj", "/CN=127.0.0.1"}});
   if (gen.exit_code != 0) GTEST_SKIP() << "openssl unavailable: " << gen.err;
   const int port = fl::test::UnusedPort();
-  fl::test::Process server({{"/usr/bin/openssl", "s_server", "-accept",
-                             "127.0.0.1:" + std::to_string(port), "-cert", dir.path() + "/c.pem",
-                             "-key", dir.path() + "/k.pem", "-www"}});
+  fl::test::Process server(
+      {{"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+        dir.path() + "/c.pem", "-key", dir.path() + "/k.pem", "-www"}});
   ASSERT_TRUE(server.WaitForOutput("ACCEPT", 10s));
-  Connection conn("wss://127.0.0.1:" + std::to_string(port) + "/relay", "tok", "s",
-                  FastTimings());
+  Connection conn("wss://127.0.0.1:" + std::to_string(port) + "/relay", "tok", "s", FastTimings());
   Status s = conn.Connect(NoDeadline());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message().rfind("websocket dial: ", 0), 0u) << s.error().message();
