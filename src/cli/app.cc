@@ -32,7 +32,7 @@ Status SaveEndpointOverride(const std::string& endpoint) {
   return config::Save(cfg);
 }
 
-Status ApplyTimingOverrides(std::string_view spec, Timings& timings) {
+Status ApplyTimingOverrides(std::string_view def, Timings& timings) {
   using Field = std::chrono::milliseconds Timings::*;
   static constexpr std::pair<std::string_view, Field> kFields[] = {
       {"api_overall", &Timings::api_overall},
@@ -51,10 +51,10 @@ Status ApplyTimingOverrides(std::string_view spec, Timings& timings) {
       {"doctor_endpoint", &Timings::doctor_endpoint},
       {"doctor_port", &Timings::doctor_port},
   };
-  while (!spec.empty()) {
-    const size_t comma = spec.find(',');
-    const std::string_view item = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!def.empty()) {
+    const size_t comma = def.find(',');
+    const std::string_view item = def.substr(0, comma);
+    def = comma == std::string_view::npos ? std::string_view() : def.substr(comma + 1);
     if (item.empty()) continue;
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) return Error("bad timing " + std::string(item));

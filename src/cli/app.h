@@ -31,6 +31,6 @@ Status SaveEndpointOverride(const std::string& endpoint);
 
 // Reads "name=duration,..." (Timings field names, duration syntax as for
 // options) into `timings`. Used only by the test build of the program.
-Status ApplyTimingOverrides(std::string_view spec, Timings& timings);
+Status ApplyTimingOverrides(std::string_view def, Timings& timings);
 
 }  // namespace fl::cli

@@ -48,12 +48,12 @@ std::string Lower(std::string_view s) {
 // boolean); unknown options are assumed to take one.
 bool LongTakesNoValue(std::string_view name, const FlagSet& flags) {
   const FlagState* f = flags.Lookup(name);
-  return f != nullptr && f->spec.type == FlagType::kBool;
+  return f != nullptr && f->def.type == FlagType::kBool;
 }
 
 bool ShortTakesNoValue(char c, const FlagSet& flags) {
   const FlagState* f = flags.LookupShort(c);
-  return f != nullptr && f->spec.type == FlagType::kBool;
+  return f != nullptr && f->def.type == FlagType::kBool;
 }
 
 // Whether `word` is an option that consumes the next word as its value.
@@ -267,9 +267,9 @@ template <typename T>
 Result<T> CommandContext::Get(std::string_view name, FlagType type) const {
   const FlagState* f = flags_.Lookup(name);
   if (f == nullptr) return Error("flag accessed but not defined: " + std::string(name));
-  if (f->spec.type != type) {
+  if (f->def.type != type) {
     return Error("trying to get " + std::string(TypeName(type)) + " value of flag of type " +
-                 std::string(TypeName(f->spec.type)));
+                 std::string(TypeName(f->def.type)));
   }
   return std::get<T>(f->value);
 }

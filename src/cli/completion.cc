@@ -316,7 +316,7 @@ CompletionAnswer Complete(const Command& root, const std::vector<std::string>& w
       const FlagState* f = StartsWith(last, "--") ? flags.Lookup(last.substr(2))
                            : last.size() == 2     ? flags.LookupShort(last[1])
                                                   : nullptr;
-      wants_value = f != nullptr && f->spec.type != FlagType::kBool;
+      wants_value = f != nullptr && f->def.type != FlagType::kBool;
     }
 
     if (wants_value) {
@@ -327,10 +327,10 @@ CompletionAnswer Complete(const Command& root, const std::vector<std::string>& w
       for (int pass = 0; pass < 2; ++pass) {
         for (const auto& [name, f] : flags.all()) {
           if ((f.owner == &cmd) != (pass == 0)) continue;
-          if (f.changed && f.spec.type != FlagType::kStringList) continue;
-          if (StartsWith("--" + name, current)) add("--" + name, f.spec.usage);
-          if (f.spec.shorthand != 0 && StartsWith(std::string("-") + f.spec.shorthand, current)) {
-            add(std::string("-") + f.spec.shorthand, f.spec.usage);
+          if (f.changed && f.def.type != FlagType::kStringList) continue;
+          if (StartsWith("--" + name, current)) add("--" + name, f.def.usage);
+          if (f.def.shorthand != 0 && StartsWith(std::string("-") + f.def.shorthand, current)) {
+            add(std::string("-") + f.def.shorthand, f.def.usage);
           }
         }
       }

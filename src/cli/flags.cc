@@ -42,7 +42,7 @@ std::string PrintValue(const FlagValue& v) {
 }
 
 bool IsZeroDefault(const FlagState& f) {
-  switch (f.spec.type) {
+  switch (f.def.type) {
     case FlagType::kString:
       return f.default_text.empty();
     case FlagType::kInt:
@@ -60,7 +60,7 @@ bool IsZeroDefault(const FlagState& f) {
 // Converts a text to a value of the option's type; the error is the
 // parser's own message.
 Status Convert(FlagState& f, std::string_view text) {
-  switch (f.spec.type) {
+  switch (f.def.type) {
     case FlagType::kString:
       f.value = std::string(text);
       return Status::Ok();
@@ -116,18 +116,18 @@ std::string_view TypeWord(FlagType type) {
   return "";
 }
 
-Status FlagSet::Add(const FlagSpec& spec, const Command* owner, bool persistent) {
-  if (flags_.contains(spec.name)) return Status::Ok();
+Status FlagSet::Add(const FlagSpec& def, const Command* owner, bool persistent) {
+  if (flags_.contains(def.name)) return Status::Ok();
   FlagState f;
-  f.spec = spec;
+  f.def = def;
   f.owner = owner;
   f.persistent = persistent;
-  f.value = ZeroValue(spec.type);
-  if (!spec.default_value.empty()) {
-    if (Status st = Convert(f, spec.default_value); !st) return st;
+  f.value = ZeroValue(def.type);
+  if (!def.default_value.empty()) {
+    if (Status st = Convert(f, def.default_value); !st) return st;
   }
   f.default_text = PrintValue(f.value);
-  flags_.emplace(spec.name, std::move(f));
+  flags_.emplace(def.name, std::move(f));
   return Status::Ok();
 }
 
@@ -143,16 +143,16 @@ const FlagState* FlagSet::Lookup(std::string_view name) const {
 
 const FlagState* FlagSet::LookupShort(char c) const {
   for (const auto& [name, f] : flags_) {
-    if (f.spec.shorthand == c) return &f;
+    if (f.def.shorthand == c) return &f;
   }
   return nullptr;
 }
 
 Status FlagSet::Set(FlagState& flag, std::string_view text) {
   if (Status st = Convert(flag, text); !st) {
-    std::string flag_name = flag.spec.shorthand != 0
-                                ? std::string("-") + flag.spec.shorthand + ", --" + flag.spec.name
-                                : "--" + flag.spec.name;
+    std::string flag_name = flag.def.shorthand != 0
+                                ? std::string("-") + flag.def.shorthand + ", --" + flag.def.name
+                                : "--" + flag.def.name;
     return Error::WithCause("invalid argument " + Quote(text) + " for " + Quote(flag_name) +
                                 " flag: " + st.error().message(),
                             st.error());
@@ -195,7 +195,7 @@ Status FlagSet::ParseLong(std::string_view word, const std::vector<std::string>&
   std::string value;
   if (has_value) {
     value = std::string(word.substr(2 + eq + 1));
-  } else if (flag->spec.type == FlagType::kBool) {
+  } else if (flag->def.type == FlagType::kBool) {
     value = "true";  // a boolean alone means true and takes no value word
   } else if (i < words.size()) {
     value = words[i++];
@@ -216,13 +216,13 @@ Status FlagSet::ParseShort(std::string_view word, const std::vector<std::string>
       return Error("unknown shorthand flag: " + std::string("'") + c + "' in -" +
                    std::string(letters));
     }
-    FlagState& flag = *Lookup(found->spec.name);
+    FlagState& flag = *Lookup(found->def.name);
     std::string value;
     std::string_view rest = letters.substr(1);
     if (letters.size() > 2 && letters[1] == '=') {
       value = std::string(letters.substr(2));  // -p=3000
       rest = {};
-    } else if (flag.spec.type == FlagType::kBool) {
+    } else if (flag.def.type == FlagType::kBool) {
       value = "true";
     } else if (letters.size() > 1) {
       value = std::string(letters.substr(1));  // -p3000
@@ -242,22 +242,22 @@ Status FlagSet::ParseShort(std::string_view word, const std::vector<std::string>
 std::string FlagSet::Usages(const std::vector<const FlagState*>& flags) {
   std::vector<const FlagState*> sorted = flags;
   std::sort(sorted.begin(), sorted.end(),
-            [](const FlagState* a, const FlagState* b) { return a->spec.name < b->spec.name; });
+            [](const FlagState* a, const FlagState* b) { return a->def.name < b->def.name; });
   std::vector<std::pair<std::string, std::string>> lines;
   size_t width = 0;
   for (const FlagState* f : sorted) {
-    std::string head = f->spec.shorthand != 0
-                           ? std::string("  -") + f->spec.shorthand + ", --" + f->spec.name
-                           : "      --" + f->spec.name;
-    if (const std::string_view word = TypeWord(f->spec.type); !word.empty()) {
+    std::string head = f->def.shorthand != 0
+                           ? std::string("  -") + f->def.shorthand + ", --" + f->def.name
+                           : "      --" + f->def.name;
+    if (const std::string_view word = TypeWord(f->def.type); !word.empty()) {
       head += ' ';
       head += word;
     }
     width = std::max(width, head.size());
-    std::string usage = f->spec.usage;
+    std::string usage = f->def.usage;
     if (!IsZeroDefault(*f)) {
       usage += " (default " +
-               (f->spec.type == FlagType::kString ? Quote(f->default_text) : f->default_text) + ")";
+               (f->def.type == FlagType::kString ? Quote(f->default_text) : f->default_text) + ")";
     }
     lines.emplace_back(std::move(head), std::move(usage));
   }

@@ -32,7 +32,7 @@ using FlagValue =
 
 // One option of the running command, with its parsed value.
 struct FlagState {
-  FlagSpec spec;
+  FlagSpec def;
   const Command* owner = nullptr;  // the command that declared it
   bool persistent = false;         // declared as inherited by subcommands
   FlagValue value;
@@ -49,7 +49,7 @@ class FlagSet {
  public:
   // Adds an option; ignored when one of that name exists already. Returns
   // an error when the default does not parse (a programming mistake).
-  Status Add(const FlagSpec& spec, const Command* owner, bool persistent);
+  Status Add(const FlagSpec& def, const Command* owner, bool persistent);
 
   FlagState* Lookup(std::string_view name);
   const FlagState* Lookup(std::string_view name) const;

@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 
 FlagSet SampleSet() {
   FlagSet set;
-  for (const FlagSpec& spec : std::vector<FlagSpec>{
+  for (const FlagSpec& def : std::vector<FlagSpec>{
            {"port", 'p', FlagType::kInt, "Port", ""},
            {"host", 0, FlagType::kString, "Host", ""},
            {"verbose", 'v', FlagType::kBool, "Verbose", ""},
@@ -17,7 +17,7 @@ FlagSet SampleSet() {
            {"timeout", 0, FlagType::kDuration, "Timeout", ""},
            {"header", 0, FlagType::kStringList, "Headers", ""},
        }) {
-    EXPECT_TRUE(set.Add(spec, nullptr, false).ok());
+    EXPECT_TRUE(set.Add(def, nullptr, false).ok());
   }
   return set;
 }
@@ -120,13 +120,13 @@ TEST(FlagSetTest, FirstDeclarationOfANameWins) {
   FlagSet set;
   ASSERT_TRUE(set.Add({"endpoint", 0, FlagType::kString, "own", ""}, nullptr, false).ok());
   ASSERT_TRUE(set.Add({"endpoint", 0, FlagType::kString, "inherited", ""}, nullptr, true).ok());
-  EXPECT_EQ(set.Lookup("endpoint")->spec.usage, "own");
+  EXPECT_EQ(set.Lookup("endpoint")->def.usage, "own");
   EXPECT_FALSE(set.Lookup("endpoint")->persistent);
 }
 
 TEST(FlagSetTest, UsagesAlignAndShowNonZeroDefaults) {
   FlagSet set;
-  for (const FlagSpec& spec : std::vector<FlagSpec>{
+  for (const FlagSpec& def : std::vector<FlagSpec>{
            {"port", 'p', FlagType::kInt, "Port to use", "3000"},
            {"host", 0, FlagType::kString, "Host name", "localhost"},
            {"wait", 0, FlagType::kDuration, "How long", "15s"},
@@ -134,7 +134,7 @@ TEST(FlagSetTest, UsagesAlignAndShowNonZeroDefaults) {
            {"tag", 0, FlagType::kStringList, "Tags", ""},
            {"zero", 0, FlagType::kInt, "Zero default", "0"},
        }) {
-    ASSERT_TRUE(set.Add(spec, nullptr, false).ok());
+    ASSERT_TRUE(set.Add(def, nullptr, false).ok());
   }
   std::vector<const FlagState*> all;
   for (const auto& [name, f] : set.all()) all.push_back(&f);
