@@ -8,8 +8,8 @@
 #include <mutex>
 #include <optional>
 
-#include "forward/curl_driver.h"
 #include "forward/header_rules.h"
+#include "forward/transfer_pool.h"
 #include "forward/url.h"
 
 namespace fl::forward {
@@ -150,7 +150,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return len > room ? 0 : len;
 }
 
-bool IsConnRefused(const CurlDriver::Outcome& outcome, long os_errno, std::string_view cause) {
+bool IsConnRefused(const TransferPool::Outcome& outcome, long os_errno, std::string_view cause) {
   return (outcome.code == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED) ||
          cause.find("connection refused") != std::string_view::npos;
 }
@@ -162,7 +162,7 @@ struct Failure {
   std::string cause;
 };
 
-Failure ClassifyError(const CurlDriver::Outcome& outcome, long os_errno, const char* error_buffer) {
+Failure ClassifyError(const TransferPool::Outcome& outcome, long os_errno, const char* error_buffer) {
   if (outcome.closed) return {"", "forwarder closed"};
   if (outcome.cancelled) return {"", "context canceled"};
   // The transfer limit is the earlier of the client's limit and the caller's
@@ -191,9 +191,6 @@ std::optional<std::string> ResolveReference(const std::string& base, const std::
   return resolved;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -217,9 +214,9 @@ SlistPtr BuildHeaderList(const HeaderMap& headers) {
   return SlistPtr(list);
 }
 
+// Sets up a freshly reset handle.
 void SetUp(CURL* easy, const std::string& url, const std::string& method, const std::string* body,
            curl_slist* headers, Hop* hop, char* error_buffer, long timeout_ms) {
-  curl_easy_reset(easy);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -274,9 +271,9 @@ struct Forwarder::Impl {
     if (--active == 0) idle.notify_all();
   }
 
-  CurlGlobal global;  // first: libcurl is ready before, and torn down after, the driver
+  CurlGlobal global;  // first: libcurl is ready before, and torn down after, the pool
   const std::chrono::nanoseconds client_timeout;
-  CurlDriver driver{kMaxIdleConnections};
+  TransferPool pool{kMaxIdleConnections, std::chrono::seconds(kIdleSeconds)};
   std::mutex mu;
   std::condition_variable idle;
   int active = 0;        // guarded by mu
@@ -295,7 +292,7 @@ Forwarder::~Forwarder() {
     std::lock_guard lock(impl_->mu);
     impl_->closing = true;
   }
-  impl_->driver.Close();
+  impl_->pool.Close();
   std::unique_lock lock(impl_->mu);
   impl_->idle.wait(lock, [&] { return impl_->active == 0; });
 }
@@ -376,11 +373,18 @@ ForwardResult Forwarder::Forward(const Context& ctx, const relay::RelayRequest& 
   }
   if (ctx.deadline && (!deadline || *ctx.deadline < *deadline)) deadline = ctx.deadline;
 
-  // Declared before the handle, which points at them until it is cleaned up.
+  // Declared before the lease, whose handle points at them until it is reset.
   char error_buffer[CURL_ERROR_SIZE];
   SlistPtr list;
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return network_error(target, "out of memory");
+  bool closed = false;
+  std::optional<TransferPool::Lease> lease = impl_->pool.Acquire(&closed);
+  if (!lease) return network_error(target, closed ? "forwarder closed" : "out of memory");
+  // A handle going back to the pool points at nothing of this call.
+  struct ResetOnExit {
+    std::optional<TransferPool::Lease>& lease;
+    ~ResetOnExit() { lease->Reset(); }
+  } reset_on_exit{lease};
+  CURL* const easy = lease->easy();
 
   const std::string first_host = Lower(parsed->Hostname());
   std::string url = target;
@@ -400,14 +404,15 @@ ForwardResult Forwarder::Forward(const Context& ctx, const relay::RelayRequest& 
     Hop hop;
     error_buffer[0] = '\0';
     list = BuildHeaderList(hop_headers);
-    SetUp(easy.get(), url, hop_method, send_body ? &delivery.body : nullptr, list.get(), &hop,
+    lease->Reset();
+    SetUp(easy, url, hop_method, send_body ? &delivery.body : nullptr, list.get(), &hop,
           error_buffer, timeout_ms);
-    CurlDriver::Outcome outcome = impl_->driver.Perform(easy.get(), ctx.stop);
+    TransferPool::Outcome outcome = lease->Perform(ctx.stop);
     ++sent;
 
     if (!hop.headers_done) {
       long os_errno = 0;
-      curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
       Failure failure = ClassifyError(outcome, os_errno, error_buffer);
       if (!failure.code.empty()) return fail(failure.code);
       return network_error(url, failure.cause);

@@ -594,9 +594,14 @@ struct Connection::Impl {
       std::shared_ptr<const std::string> msg;
       {
         std::lock_guard lock(c.queue_mu_);
-        if (!c.queue_.empty()) msg = c.queue_.front();
+        if (!c.queue_.empty()) {
+          msg = c.queue_.front();
+        } else {
+          c.writer_idle_ = true;
+        }
       }
       if (!msg) {
+        // A wake-up posted from now on runs after this wait has begun.
         cy->send_signal.expires_at(asio::steady_timer::time_point::max());
         co_await cy->send_signal.async_wait(kAwait);
         continue;
@@ -750,13 +755,15 @@ Status Connection::Send(const Message& m) {
   auto encoded = EncodeMessage(m);
   if (!encoded) return encoded.error();
   auto text = std::make_shared<const std::string>(std::move(encoded.value()));
+  bool wake = false;
   {
     std::unique_lock lock(queue_mu_);
     queue_cv_.wait(lock, [&] { return done_.load() || queue_.size() < kSendQueueCapacity; });
     if (done_) return Error("connection closed", ErrorKind::kClosed);
     queue_.push_back(std::move(text));
+    wake = std::exchange(writer_idle_, false);
   }
-  impl_->WakeWriter();
+  if (wake) impl_->WakeWriter();
   return Status::Ok();
 }
 
@@ -776,6 +783,7 @@ void Connection::Close() {
 void Connection::spawnHandler(Message m) {
   std::vector<std::thread> finished;
   std::optional<Error> failure;
+  bool wake_idle = false;
   {
     std::lock_guard lock(handlers_mu_);
     finished.swap(finished_handlers_);
@@ -784,7 +792,7 @@ void Connection::spawnHandler(Message m) {
     // Every idle thread takes one pending message; a message beyond them
     // gets a thread of its own.
     if (idle_handlers_ >= pending_.size()) {
-      work_cv_.notify_one();
+      wake_idle = true;
     } else {
       const uint64_t id = next_handler_id_++;
       try {
@@ -798,6 +806,8 @@ void Connection::spawnHandler(Message m) {
       }
     }
   }
+  // Outside the lock: the woken thread does not block on it at once.
+  if (wake_idle) work_cv_.notify_one();
   for (auto& t : finished) t.join();
   if (failure) report(*failure);
 }

@@ -112,6 +112,9 @@ class Connection {
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  // The writer found the queue empty and waits to be woken; a writer that
+  // is still busy picks new messages up without a wake-up.
+  bool writer_idle_ = true;  // guarded by queue_mu_
 
   // Message handler threads. A message goes to an idle handler thread when
   // there is one and to a new thread otherwise, so the number of handlers
