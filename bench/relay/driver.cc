@@ -74,6 +74,26 @@ struct Args {
 
 // --- processes ---------------------------------------------------------------
 
+// Children that are running, so that an interrupted benchmark stops them
+// (nginx and a listen session would otherwise stay behind). Written by the
+// main thread, read by the signal handler.
+std::atomic<pid_t> g_children[8];
+
+void TrackChild(pid_t pid, pid_t replace) {
+  for (auto& slot : g_children) {
+    pid_t expected = replace;
+    if (slot.compare_exchange_strong(expected, pid)) return;
+  }
+}
+
+extern "C" void StopChildrenAndExit(int sig) {
+  for (auto& slot : g_children) {
+    if (pid_t pid = slot.load(); pid > 0) kill(pid, SIGTERM);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 class Child {
  public:
   Child() = default;
@@ -93,6 +113,7 @@ class Child {
     int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) Die("cannot start " + argv[0] + ": " + std::strerror(rc));
+    TrackChild(pid_, 0);
   }
   Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
   Child& operator=(Child&& o) noexcept {
@@ -106,6 +127,7 @@ class Child {
   // Interrupts the child and waits for it; killed when it does not end.
   int Stop(int sig = SIGINT) {
     if (pid_ <= 0) return -1;
+    TrackChild(0, pid_);
     kill(pid_, sig);
     int status = 0;
     for (int i = 0; i < 200; ++i) {
@@ -211,18 +233,13 @@ Figures FromTimings(const std::vector<fl::sim::DeliveryTiming>& t) {
   return f;
 }
 
-size_t Replied(const std::vector<fl::sim::DeliveryTiming>& t) {
-  return static_cast<size_t>(
-      std::count_if(t.begin(), t.end(), [](const auto& d) { return d.replied.has_value(); }));
-}
-
 // Waits until `count` deliveries have replies; calls `sample` meanwhile.
 bool WaitReplied(fl::sim::GatewaySim& sim, size_t count, std::chrono::seconds limit,
                  const std::function<void()>& sample = {}) {
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (sample) sample();
-    if (Replied(sim.Timings()) >= count) return true;
+    if (sim.RepliedCount() >= count) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -646,6 +663,7 @@ Args Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Args a = Parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, StopChildrenAndExit);
   // A thousand connections in flight need more descriptors than the usual
   // soft limit; children inherit this.
   rlimit lim{};
@@ -760,7 +778,7 @@ int main(int argc, char** argv) {
         ++slow_ok;
     }
     if (!all)
-      std::fprintf(stderr, "relay_bench: slow phase: only %zu answered\n", Replied(sim.Timings()));
+      std::fprintf(stderr, "relay_bench: slow phase: only %zu answered\n", sim.RepliedCount());
     slow = FromTimings(sim.Timings());
     slow_cli.child.Stop();
   }

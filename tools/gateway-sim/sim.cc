@@ -13,6 +13,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -266,7 +267,7 @@ struct State {
   std::map<std::string, Credential> api_keys;
   std::map<std::string, bool> login_tokens;  // token -> valid
   std::map<std::string, SessionInfo> sessions;
-  std::map<std::string, RequestDetail> stored;
+  std::unordered_map<std::string, RequestDetail> stored;
   std::optional<std::string> debug_url_override;
   std::string expires_at_override;
   // records
@@ -274,7 +275,8 @@ struct State {
   std::vector<SimClock::time_point> pings;
   std::vector<std::pair<int, int>> closes;
   std::vector<DeliveryTiming> timings;
-  std::map<std::string, size_t> timing_index;
+  std::unordered_map<std::string, size_t> timing_index;
+  size_t replied = 0;  // timings with a reply
   std::vector<ApiCall> calls;
   std::vector<Handshake> handshakes;
   int accepted = 0;
@@ -494,6 +496,7 @@ struct GatewaySim::Impl {
         auto it = st.timing_index.find(f.request_id);
         if (it != st.timing_index.end() && !st.timings[it->second].replied) {
           st.timings[it->second].replied = f.received;
+          ++st.replied;
         }
         auto s = st.stored.find(f.request_id);
         if (s != st.stored.end() && payload) {
@@ -1044,6 +1047,7 @@ struct GatewaySim::Impl {
       st.closes.clear();
       st.timings.clear();
       st.timing_index.clear();
+      st.replied = 0;
       st.calls.clear();
       st.handshakes.clear();
       st.faults.clear();
@@ -1408,6 +1412,11 @@ std::vector<std::pair<int, int>> GatewaySim::ClosesReceived() const {
 std::vector<DeliveryTiming> GatewaySim::Timings() const {
   std::lock_guard lk(impl_->st.mu);
   return impl_->st.timings;
+}
+
+size_t GatewaySim::RepliedCount() const {
+  std::lock_guard lk(impl_->st.mu);
+  return impl_->st.replied;
 }
 
 std::vector<ApiCall> GatewaySim::ApiCalls() const {

@@ -158,6 +158,8 @@ class GatewaySim {
   // (1-based connection number, code; 1005 for a close frame without code).
   std::vector<std::pair<int, int>> ClosesReceived() const;
   std::vector<DeliveryTiming> Timings() const;
+  // How many of those deliveries have their reply; cheap to poll.
+  size_t RepliedCount() const;
 
   std::vector<ApiCall> ApiCalls() const;
   // Waits until an API call with this method and path (query ignored) has
