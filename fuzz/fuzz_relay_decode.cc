@@ -80,6 +80,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FL_FUZZ_CHECK(compact.ok(), m->payload);
       FL_FUZZ_CHECK(again->payload == *compact, again->payload, *compact);
       CheckRelayRequest(m->payload);
+      // The message form skips the second check of the payload: it must
+      // decode exactly as the text does.
+      auto checked = fl::relay::DecodeRelayRequest(*m);
+      auto text = fl::relay::DecodeRelayRequest(m->payload);
+      FL_FUZZ_CHECK(checked.ok() == text.ok(), m->payload);
+      if (checked.ok()) {
+        FL_FUZZ_CHECK(checked->request_id == text->request_id && checked->method == text->method &&
+                          checked->path == text->path && checked->query == text->query &&
+                          checked->headers == text->headers && checked->body == text->body &&
+                          checked->timeout_ms == text->timeout_ms,
+                      m->payload);
+      } else {
+        FL_FUZZ_CHECK(checked.error().message() == text.error().message(), m->payload);
+      }
     }
   } else {
     FL_FUZZ_CHECK(!m.error().message().empty());

@@ -34,7 +34,7 @@ void BM_EncodeRelayResponse64K(benchmark::State& state) {
   for (auto _ : state) {
     std::string payload = fl::relay::EncodeRelayResponse(r);
     fl::relay::Message m{std::string(fl::relay::kTypeRelayResponse), r.request_id, r.session_id,
-                         std::move(payload)};
+                         std::move(payload), true};
     auto text = fl::relay::EncodeMessage(m);
     benchmark::DoNotOptimize(text);
     bytes += r.body.size();
@@ -65,7 +65,7 @@ void BM_DecodeRelayRequest8K(benchmark::State& state) {
   std::string envelope = "{\"type\":\"relay.request\",\"payload\":" + json + "}";
   for (auto _ : state) {
     auto m = fl::relay::DecodeMessage(envelope);
-    auto r = fl::relay::DecodeRelayRequest(m->payload);
+    auto r = fl::relay::DecodeRelayRequest(*m);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * envelope.size()));

@@ -7,7 +7,7 @@ namespace fl::cli {
 namespace {
 
 void HandleDelivery(const relay::Message& message, const DeliveryContext& ctx) {
-  auto decoded = relay::DecodeRelayRequest(message.payload);
+  auto decoded = relay::DecodeRelayRequest(message);
   if (!decoded) {
     ctx.out->Error("Failed to parse request: " + decoded.error().message());
     return;
@@ -49,6 +49,7 @@ void HandleDelivery(const relay::Message& message, const DeliveryContext& ctx) {
     err.duration_ms = result.duration_ms;
     reply.type = relay::kTypeRelayError;
     reply.payload = relay::EncodeRelayError(err);
+    reply.payload_encoded = true;
   } else {
     PrintRelayResponse(*ctx.out, result, ctx.sensitive);
     auto response = std::make_shared<relay::RelayResponse>();
@@ -62,6 +63,7 @@ void HandleDelivery(const relay::Message& message, const DeliveryContext& ctx) {
     record.response = response;
     reply.type = relay::kTypeRelayResponse;
     reply.payload = relay::EncodeRelayResponse(*response);
+    reply.payload_encoded = true;
     ctx.history->Add(std::move(record));
   }
   ctx.send(reply);

@@ -162,7 +162,8 @@ struct Failure {
   std::string cause;
 };
 
-Failure ClassifyError(const TransferPool::Outcome& outcome, long os_errno, const char* error_buffer) {
+Failure ClassifyError(const TransferPool::Outcome& outcome, long os_errno,
+                      const char* error_buffer) {
   if (outcome.closed) return {"", "forwarder closed"};
   if (outcome.cancelled) return {"", "context canceled"};
   // The transfer limit is the earlier of the client's limit and the caller's

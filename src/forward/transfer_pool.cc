@@ -36,7 +36,9 @@ TransferPool::Lease::~Lease() {
   if (slot_) pool_->Release(std::move(slot_));
 }
 
-CURL* TransferPool::Lease::easy() const { return slot_->easy; }
+CURL* TransferPool::Lease::easy() const {
+  return slot_->easy;
+}
 
 void TransferPool::Lease::Reset() {
   curl_easy_reset(slot_->easy);

@@ -15,7 +15,9 @@ using test::HttpConn;
 using test::HttpRequest;
 using test::HttpServer;
 
-size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+size_t Discard(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
 
 // One GET through a borrowed slot; the transfer's result code.
 CURLcode Get(TransferPool& pool, int port) {

@@ -1,10 +1,13 @@
 #include "json/decode.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <utility>
 #include <variant>
 
 #include "json/scanner.h"
+#include "json/words.h"
 
 namespace fl::json {
 
@@ -61,24 +64,6 @@ struct NullSink {
   void String(const char*, const char*) {}
   void Scalar(const char*, const char*) {}
 };
-
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 // Decodes the rune at p (p < end) as Go's utf8.DecodeRune; invalid bytes
 // give U+FFFD with length 1.
@@ -344,6 +329,9 @@ class Decoder {
   void SkipString() {
     ++p_;
     for (;;) {
+      p_ = detail::SkipWords(p_, end_, [](uint64_t v) {
+        return detail::AnyEqual(v, '"') | detail::AnyEqual(v, '\\');
+      });
       while (*p_ != '"' && *p_ != '\\') ++p_;
       if (*p_ == '"') {
         ++p_;
@@ -385,61 +373,111 @@ class Decoder {
     return v;
   }
 
+  // Stores `r` as UTF-8 at w; returns the end of what was written.
+  static char* PutRune(char* w, uint32_t r) {
+    if (r < 0x80) {
+      *w++ = static_cast<char>(r);
+    } else if (r < 0x800) {
+      *w++ = static_cast<char>(0xC0 | (r >> 6));
+      *w++ = static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+      *w++ = static_cast<char>(0xE0 | (r >> 12));
+      *w++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+      *w++ = static_cast<char>(0xF0 | (r >> 18));
+      *w++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+      *w++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (r & 0x3F));
+    }
+    return w;
+  }
+
   // Resolves the string token at p_ into `out` (replacing its content), as
   // Go's unquote does.
   void ReadString(std::string& out) {
-    out.clear();
     ++p_;
-    for (;;) {
-      const auto* run = p_;
-      while (*p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
-      out.append(reinterpret_cast<const char*>(run), reinterpret_cast<const char*>(p_));
-      const unsigned char c = *p_;
-      if (c == '"') {
-        ++p_;
-        return;
+    // The text is written in place; room is checked once per plain run,
+    // with a margin that covers the run's last word (plain runs are copied
+    // a word at a time: they are short in escape-heavy text, and a call per
+    // run costs more) and the at most four bytes that follow it.
+    constexpr size_t kMargin = 16;
+    out.resize(out.capacity());
+    char* w = out.data();
+    char* limit = w + out.size();
+    auto room = [&](size_t n) {
+      if (static_cast<size_t>(limit - w) >= n + kMargin) return;
+      const size_t at = static_cast<size_t>(w - out.data());
+      out.resize(std::max(out.size() * 2, at + n + kMargin));
+      w = out.data() + at;
+      limit = out.data() + out.size();
+    };
+    auto copy_run = [&](const unsigned char* from, const unsigned char* to) {
+      for (; to - from >= 8; from += 8, w += 8) std::memcpy(w, from, 8);
+      if (from == to) return;
+      if (end_ - from >= 8) {
+        std::memcpy(w, from, 8);
+      } else {
+        std::memcpy(w, from, static_cast<size_t>(to - from));
       }
-      if (c >= 0x80) {
-        const size_t n = detail::Utf8SequenceLength(p_, end_);
+      w += to - from;
+    };
+    const unsigned char* q = p_;
+    for (;;) {
+      const unsigned char* run = q;
+      q = detail::SkipWords(q, end_, [](uint64_t v) {
+        return detail::AnyHigh(v) | detail::AnyEqual(v, '"') | detail::AnyEqual(v, '\\');
+      });
+      while (*q < 0x80 && *q != '"' && *q != '\\') ++q;
+      room(static_cast<size_t>(q - run));
+      copy_run(run, q);
+      if (*q == '"') {
+        ++q;
+        break;
+      }
+      if (*q >= 0x80) {
+        const size_t n = detail::Utf8SequenceLength(q, end_);
         if (n == 0) {
-          out += "\xEF\xBF\xBD";
-          ++p_;
+          std::memcpy(w, "\xEF\xBF\xBD", 3);
+          w += 3;
+          ++q;
         } else {
-          out.append(reinterpret_cast<const char*>(p_), n);
-          p_ += n;
+          std::memcpy(w, q, n);
+          w += n;
+          q += n;
         }
         continue;
       }
       // A backslash escape.
-      const unsigned char e = p_[1];
-      p_ += 2;
+      const unsigned char e = q[1];
+      q += 2;
       switch (e) {
         case 'b':
-          out += '\b';
+          *w++ = '\b';
           break;
         case 'f':
-          out += '\f';
+          *w++ = '\f';
           break;
         case 'n':
-          out += '\n';
+          *w++ = '\n';
           break;
         case 'r':
-          out += '\r';
+          *w++ = '\r';
           break;
         case 't':
-          out += '\t';
+          *w++ = '\t';
           break;
         case 'u': {
-          uint32_t r = Hex4(p_);
-          p_ += 4;
+          uint32_t r = Hex4(q);
+          q += 4;
           if (r >= 0xD800 && r < 0xE000) {
             // Only a high surrogate followed by a low one makes a pair; the
             // escape after a lone one is read on its own.
-            if (r < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-              const uint32_t r2 = Hex4(p_ + 2);
+            if (r < 0xDC00 && end_ - q >= 6 && q[0] == '\\' && q[1] == 'u') {
+              const uint32_t r2 = Hex4(q + 2);
               if (r2 >= 0xDC00 && r2 < 0xE000) {
                 r = 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00);
-                p_ += 6;
+                q += 6;
               } else {
                 r = 0xFFFD;
               }
@@ -447,14 +485,16 @@ class Decoder {
               r = 0xFFFD;
             }
           }
-          AppendRune(out, r);
+          w = PutRune(w, r);
           break;
         }
         default:  // '"', '\\', '/'
-          out += static_cast<char>(e);
+          *w++ = static_cast<char>(e);
           break;
       }
     }
+    p_ = q;
+    out.resize(static_cast<size_t>(w - out.data()));
   }
 
   const unsigned char* p_;
@@ -470,6 +510,10 @@ Status DecodeObject(std::string_view text, const Fields& fields) {
   size_t value_end = 0;
   detail::ScanError err;
   if (!detail::Scan(text, sink, &value_end, &err)) return Error(detail::ScanErrorMessage(err));
+  return Decoder(text).Top(fields);
+}
+
+Status DecodeCheckedObject(std::string_view text, const Fields& fields) {
   return Decoder(text).Top(fields);
 }
 

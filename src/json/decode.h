@@ -69,4 +69,9 @@ class Fields {
 // the destinations may be partly filled.
 Status DecodeObject(std::string_view text, const Fields& fields);
 
+// The same for a text that a DecodeObject call has already found to be one
+// valid JSON value (a Raw member of it): the check is not repeated. The text
+// must not be empty.
+Status DecodeCheckedObject(std::string_view text, const Fields& fields);
+
 }  // namespace fl::json

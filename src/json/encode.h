@@ -55,6 +55,9 @@ class ObjectWriter {
   // A raw JSON value, compacted and HTML-escaped; left out when `json` is
   // empty. Fails (writing nothing) when `json` is not one valid value.
   Status RawOmitEmpty(std::string_view key, std::string_view json);
+  // A raw JSON value that is known to be compact and HTML-escaped already
+  // (this package's own output), copied as it is; left out when empty.
+  ObjectWriter& EncodedOmitEmpty(std::string_view key, std::string_view json);
 
   // Ends the object ("}").
   void Close();

@@ -47,11 +47,11 @@ class IndentSink {
   }
   void String(const char* b, const char* e) {
     OpenPending();
-    out_.append(b, e);
+    out_.append(b, static_cast<size_t>(e - b));
   }
   void Scalar(const char* b, const char* e) {
     OpenPending();
-    out_.append(b, e);
+    out_.append(b, static_cast<size_t>(e - b));
   }
 
  private:

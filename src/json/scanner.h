@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/words.h"
+
 namespace fl::json::detail {
 
 // Nesting deeper than this is a syntax error, as in Go.
@@ -78,20 +80,30 @@ bool Scan(std::string_view src, Sink& sink, size_t* value_end, ScanError* err) {
   };
   // p at the opening quote; leaves p past the closing quote.
   auto scan_string = [&]() -> bool {
-    const auto* s = p++;
+    // Works on a local copy of p (kept in a register), stored back before
+    // anything that reads p.
+    const auto* const s = p;
+    const unsigned char* q = p + 1;
+    auto failing = [&](const unsigned char* at, bool eof, unsigned char c, const char* context) {
+      p = at;
+      return eof ? fail_eof() : fail(c, context);
+    };
     for (;;) {
-      while (p < end && !kTables.string_special[*p]) ++p;
-      if (p == end) return fail_eof();
-      unsigned char c = *p;
+      q = SkipWords(q, end, [](uint64_t v) {
+        return AnyBelow(v, 0x20) | AnyEqual(v, '"') | AnyEqual(v, '\\');
+      });
+      while (q < end && !kTables.string_special[*q]) ++q;
+      if (q == end) return failing(q, true, 0, nullptr);
+      unsigned char c = *q;
       if (c == '"') {
-        ++p;
+        p = q + 1;
         sink.String(reinterpret_cast<const char*>(s), reinterpret_cast<const char*>(p));
         return true;
       }
-      if (c != '\\') return fail(c, "in string literal");
-      ++p;
-      if (p == end) return fail_eof();
-      c = *p++;
+      if (c != '\\') return failing(q, false, c, "in string literal");
+      ++q;
+      if (q == end) return failing(q, true, 0, nullptr);
+      c = *q++;
       switch (c) {
         case 'b':
         case 'f':
@@ -103,13 +115,14 @@ bool Scan(std::string_view src, Sink& sink, size_t* value_end, ScanError* err) {
         case '"':
           break;
         case 'u':
-          for (int i = 0; i < 4; ++i, ++p) {
-            if (p == end) return fail_eof();
-            if (!kTables.hex[*p]) return fail(*p, "in \\u hexadecimal character escape");
+          for (int i = 0; i < 4; ++i, ++q) {
+            if (q == end) return failing(q, true, 0, nullptr);
+            if (!kTables.hex[*q])
+              return failing(q, false, *q, "in \\u hexadecimal character escape");
           }
           break;
         default:
-          return fail(c, "in string escape code");
+          return failing(q, false, c, "in string escape code");
       }
     }
   };

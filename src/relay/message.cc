@@ -12,7 +12,9 @@ Result<std::string> EncodeMessage(const Message& m) {
   w.String("type", m.type)
       .StringOmitEmpty("request_id", m.request_id)
       .StringOmitEmpty("session_id", m.session_id);
-  if (Status s = w.RawOmitEmpty("payload", m.payload); !s.ok()) {
+  if (m.payload_encoded) {
+    w.EncodedOmitEmpty("payload", m.payload);
+  } else if (Status s = w.RawOmitEmpty("payload", m.payload); !s.ok()) {
     return Error::Wrap("marshal message: ", s.error());
   }
   w.Close();
@@ -55,10 +57,13 @@ Result<Message> DecodeMessage(std::string_view text) {
       .String("session_id", &m.session_id)
       .Raw("payload", &m.payload);
   if (Status s = json::DecodeObject(text, f); !s.ok()) return s.error();
+  m.payload_valid = !m.payload.empty();
   return m;
 }
 
-Result<RelayRequest> DecodeRelayRequest(std::string_view text) {
+namespace {
+
+Result<RelayRequest> DecodeRelayRequestText(std::string_view text, bool checked) {
   RelayRequest r;
   json::Fields f("RelayRequest");
   f.String("request_id", &r.request_id)
@@ -70,8 +75,19 @@ Result<RelayRequest> DecodeRelayRequest(std::string_view text) {
       .String("body", &r.body)
       .Int64("timeout_ms", &r.timeout_ms)
       .String("created_at", &r.created_at);
-  if (Status s = json::DecodeObject(text, f); !s.ok()) return s.error();
+  Status s = checked ? json::DecodeCheckedObject(text, f) : json::DecodeObject(text, f);
+  if (!s.ok()) return s.error();
   return r;
+}
+
+}  // namespace
+
+Result<RelayRequest> DecodeRelayRequest(std::string_view text) {
+  return DecodeRelayRequestText(text, false);
+}
+
+Result<RelayRequest> DecodeRelayRequest(const Message& m) {
+  return DecodeRelayRequestText(m.payload, m.payload_valid && !m.payload.empty());
 }
 
 }  // namespace fl::relay

@@ -26,6 +26,13 @@ struct Message {
   std::string request_id;  // left out when empty
   std::string session_id;  // left out when empty
   std::string payload;     // raw JSON text of one value; left out when empty
+  // Set when `payload` was written by one of the Encode functions below,
+  // whose output is compact and HTML-escaped already: it is then sent as it
+  // is rather than checked and compacted again.
+  bool payload_encoded = false;
+  // Set by DecodeMessage: `payload` is one valid JSON value, so decoding
+  // the record in it need not check that again.
+  bool payload_valid = false;
 };
 
 // Payload of "relay.request" (gateway to program; decoded only).
@@ -74,5 +81,8 @@ Result<Message> DecodeMessage(std::string_view json);
 // Decodes a "relay.request" payload; an empty text fails, null gives an
 // empty request.
 Result<RelayRequest> DecodeRelayRequest(std::string_view json);
+// Decodes the "relay.request" payload of a message, without checking again
+// a payload that DecodeMessage has checked.
+Result<RelayRequest> DecodeRelayRequest(const Message& m);
 
 }  // namespace fl::relay

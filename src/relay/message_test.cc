@@ -94,12 +94,19 @@ TEST(EncodeMessageTest, EmptyRequestIdOmittedInEnvelopeKeptInPayload) {
 }
 
 TEST(EncodeMessageTest, PayloadFromSameEncoderPassesUnchanged) {
+  // Compacting our own payloads changes nothing, so marking them as encoded
+  // (sent without a second pass) gives the same bytes.
   RelayResponse r;
-  r.body = "<\xE2\x80\xA8&\xFF>";
-  r.headers = {{"X", "<y>"}};
-  const std::string payload = EncodeRelayResponse(r);
-  EXPECT_EQ(Encode(Message{"relay.response", "", "", payload}),
-            R"({"type":"relay.response","payload":)" + payload + "}");
+  r.body = "<\xE2\x80\xA8&\xFF>\x01\"\\\n \xF0\x9F\x98\x80";
+  r.headers = {{"X", "<y>"}, {"\xC3\xA9", "\t"}};
+  RelayError e;
+  e.error_code = "NETWORK_ERROR: <a> & \xE2\x80\xA9";
+  for (const std::string& payload : {EncodeRelayResponse(r), EncodeRelayError(e)}) {
+    for (bool encoded : {false, true}) {
+      EXPECT_EQ(Encode(Message{"relay.response", "", "", payload, encoded}),
+                R"({"type":"relay.response","payload":)" + payload + "}");
+    }
+  }
 }
 
 TEST(DecodeMessageTest, Envelope) {
@@ -230,6 +237,29 @@ TEST(DecodeRelayRequestTest, InvalidTextBecomesReplacementCharacter) {
             "\xEF\xBF\xBD"
             "A\xEF\xBF\xBD");
   EXPECT_EQ(r->headers, (HeaderMap{{"h\xEF\xBF\xBD", "\xEF\xBF\xBD"}}));
+}
+
+TEST(DecodeRelayRequestTest, FromADecodedMessageAsFromItsText) {
+  for (const std::string payload :
+       {R"({"request_id":"r","body":"a\"b\u00e9\ud83d\ude00\n","headers":{"H":"v"}})", R"(5)",
+        R"(null)", R"({"timeout_ms":"x"})", R"([1])"}) {
+    auto m = DecodeMessage(R"({"type":"relay.request","payload":)" + payload + "}");
+    ASSERT_TRUE(m.ok()) << payload;
+    EXPECT_TRUE(m->payload_valid);
+    auto checked = DecodeRelayRequest(*m);
+    auto text = DecodeRelayRequest(payload);
+    ASSERT_EQ(checked.ok(), text.ok()) << payload;
+    if (!text.ok()) {
+      EXPECT_EQ(checked.error().message(), text.error().message());
+      continue;
+    }
+    EXPECT_EQ(checked->request_id, text->request_id);
+    EXPECT_EQ(checked->body, text->body);
+    EXPECT_EQ(checked->headers, text->headers);
+  }
+  // A message made by hand is checked as text.
+  auto r = DecodeRelayRequest(Message{"relay.request", "", "", "{bad"});
+  EXPECT_FALSE(r.ok());
 }
 
 TEST(RoundTripTest, EnvelopeAndPayload) {

@@ -13,11 +13,11 @@
 #include <deque>
 #include <future>
 #include <map>
-#include <unordered_map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 namespace fl::sim {
 
