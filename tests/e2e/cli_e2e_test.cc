@@ -143,6 +143,22 @@ TEST_F(CliTest, VersionPrintsThreeLines) {
   EXPECT_EQ(runtime.find('\n'), runtime.size() - 1) << "exactly three lines";
 }
 
+#ifdef __linux__
+// Commands that make no request (version, help, the completion that runs at
+// every Tab press) start without loading libcurl, the larger part of the
+// start-up time; a command that makes one loads it.
+TEST_F(CliTest, LibcurlIsLoadedOnlyByCommandsThatMakeRequests) {
+  auto loaded = [&](std::vector<std::string> args) {
+    const ProcessResult r = Run(std::move(args), "fernloop-cli", {{"LD_DEBUG", "files"}});
+    return r.err.find("libcurl.so") != std::string::npos;
+  };
+  EXPECT_FALSE(loaded({"version"}));
+  EXPECT_FALSE(loaded({"--help"}));
+  EXPECT_FALSE(loaded({"__complete", "li"}));
+  EXPECT_TRUE(loaded({"login", "--token", "t", "--endpoint", "http://127.0.0.1:1"}));
+}
+#endif
+
 TEST_F(CliTest, RootHelpInEveryForm) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--help"}, {"-h"}, {"help"}, {"--", "anything"}, {}}) {
