@@ -337,6 +337,27 @@ Figures PacedDirect(int port, int rate, int count) {
   return Figures{static_cast<double>(rate), Percentile(lat, 0.5), Percentile(lat, 0.99), true};
 }
 
+// Relays `count` deliveries one at a time at `rate` per second.
+Figures Paced(fl::sim::GatewaySim& sim, int rate, int count) {
+  sim.Reset();
+  fl::sim::Delivery d;
+  d.method = "POST";
+  d.path = "/webhook";
+  d.headers = {{"Content-Type", "application/json"}};
+  d.body = kBody;
+  auto next = Clock::now();
+  const auto step = std::chrono::nanoseconds(1000000000LL / rate);
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(next);
+    next += step;
+    if (!sim.InjectDelivery(d)) Die("inject failed");
+  }
+  if (!WaitReplied(sim, static_cast<size_t>(count), 60s)) Die("paced deliveries not all answered");
+  Figures f = FromTimings(sim.Timings());
+  f.per_second = rate;
+  return f;
+}
+
 // --- wrk ---------------------------------------------------------------------
 
 double WrkMs(const std::string& text) {
@@ -701,24 +722,7 @@ int main(int argc, char** argv) {
 
   // Added latency at a low, steady rate.
   std::fprintf(stderr, "relay_bench: %d deliveries at %d/s\n", a.rate_count, a.rate);
-  sim.Reset();
-  {
-    fl::sim::Delivery d;
-    d.method = "POST";
-    d.path = "/webhook";
-    d.headers = {{"Content-Type", "application/json"}};
-    d.body = kBody;
-    auto next = Clock::now();
-    const auto step = std::chrono::nanoseconds(1000000000LL / a.rate);
-    for (int i = 0; i < a.rate_count; ++i) {
-      std::this_thread::sleep_until(next);
-      next += step;
-      if (!sim.InjectDelivery(d)) Die("inject failed");
-    }
-  }
-  if (!WaitReplied(sim, a.rate_count, 60s)) Die("paced deliveries not all answered");
-  Figures relay_paced = FromTimings(sim.Timings());
-  relay_paced.per_second = a.rate;
+  const Figures relay_paced = Paced(sim, a.rate, a.rate_count);
   sim.Reset();
   const auto cpu_before = CpuTime(cli.child.pid());
   Feed(sim_url, a.n, a.concurrency);
@@ -748,9 +752,12 @@ int main(int argc, char** argv) {
 
   // 3. The simulator with a trivial responder in place of the program.
   std::fprintf(stderr, "relay_bench: simulator alone\n");
-  Figures sim_alone;
+  Figures sim_alone, sim_alone_paced;
   {
     TrivialResponder responder(sim_url);
+    // The relay leg alone at the low rate: the part of the added latency
+    // that any program on the other end of the relay would show.
+    sim_alone_paced = Paced(sim, a.rate, a.rate_count);
     sim.Reset();
     Feed(sim_url, a.n, a.concurrency);
     if (!WaitReplied(sim, a.n, 300s)) Die("trivial responder: deliveries not all answered");
@@ -807,8 +814,11 @@ int main(int argc, char** argv) {
   std::printf("\n  at %d deliveries/s (%d each)\n", a.rate, a.rate_count);
   Row("relay via fernloop-cli", relay_paced);
   Row("nginx direct (one connection)", direct_paced);
+  Row("simulator + trivial responder", sim_alone_paced);
   std::printf("  added latency p50 / p99              %.3f ms / %.3f ms\n",
               relay_paced.p50_ms - direct_paced.p50_ms, relay_paced.p99_ms - direct_paced.p99_ms);
+  std::printf("  of which the relay leg alone         %.3f ms / %.3f ms\n", sim_alone_paced.p50_ms,
+              sim_alone_paced.p99_ms);
   std::printf("\n  idle RSS after announce              %.1f MB\n", idle_rss_kb / 1024.0);
   std::printf("  peak RSS (all phases above)          %.1f MB (threads at end: %ld)\n",
               peak_rss_kb / 1024.0, threads_after);
