@@ -1,4 +1,5 @@
 #include <ostream>
+#include <string>
 
 #include "cli/handlers.h"
 #include "cli/version.h"
@@ -6,9 +7,11 @@
 namespace fl::cli {
 
 Status RunVersion(CommandContext& ctx) {
-  ctx.out() << "FernLoop CLI v" << Version() << "\n"
-            << "Build: " << BuildDate() << "\n"
-            << "Runtime: " << RuntimeVersion() << "\n";
+  // One write: standard output flushes after every insertion.
+  const std::string text = "FernLoop CLI v" + std::string(Version()) + "\nBuild: " +
+                           std::string(BuildDate()) + "\nRuntime: " + std::string(RuntimeVersion()) +
+                           "\n";
+  ctx.out() << text;
   return Status::Ok();
 }
 

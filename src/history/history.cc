@@ -6,13 +6,17 @@
 
 namespace fl::history {
 
-History::History(int capacity) : max_(std::max(capacity, 1)) {
-  items_.resize(static_cast<size_t>(max_));
-}
+// The ring grows as records arrive: a process that relays nothing (most
+// commands) neither builds nor touches a thousand empty records.
+History::History(int capacity) : max_(std::max(capacity, 1)) {}
 
 void History::Add(RequestRecord record) {
   std::unique_lock lock(mu_);
-  items_[static_cast<size_t>(head_)] = std::move(record);
+  if (static_cast<int>(items_.size()) < max_) {
+    items_.push_back(std::move(record));
+  } else {
+    items_[static_cast<size_t>(head_)] = std::move(record);
+  }
   head_ = (head_ + 1) % max_;
   if (count_ < max_) ++count_;
 }
