@@ -194,8 +194,9 @@ void AppendHeaders(console::Block& b, std::string_view title, const HeaderMap& h
     return;
   }
   // HeaderMap iterates in byte order, which is the listing order.
-  for (const auto& [name, value] : console::RedactHeaders(headers, sensitive)) {
-    b.Line(fmt::format("    {}: {}", name, value));
+  for (const auto& [name, value] : headers) {
+    b.Plain("    ").Plain(name).Plain(": ");
+    b.Line(console::IsSensitive(name, sensitive) ? console::kRedacted : std::string_view(value));
   }
 }
 

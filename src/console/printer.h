@@ -52,7 +52,8 @@ class StringSink : public OutputSink {
 // Printer would write for it.
 class Block {
  public:
-  explicit Block(bool color) : color_(color) {}
+  // Room for a typical delivery block, so that it is built without growing.
+  explicit Block(bool color) : color_(color) { buf_.reserve(1024); }
 
   // Green "✔ <text>\n".
   Block& Success(std::string_view text);

@@ -398,24 +398,27 @@ class Decoder {
   void ReadString(std::string& out) {
     ++p_;
     // The text is written in place; room is checked once per plain run,
-    // with a margin that covers the run's last word (plain runs are copied
-    // a word at a time: they are short in escape-heavy text, and a call per
-    // run costs more) and the at most four bytes that follow it.
-    constexpr size_t kMargin = 16;
-    out.resize(out.capacity());
+    // for the run and the at most four bytes that an escape or a UTF-8
+    // sequence after it adds. Plain runs are copied a word at a time where
+    // both sides have the room: runs are short in escape-heavy text, and a
+    // call per run costs more.
+    constexpr size_t kMargin = 4;
+    // Whatever the string holds already is room (zero-filled by resize, so
+    // only a bounded part of a large buffer).
+    out.resize(std::min(out.capacity(), size_t{256}));
     char* w = out.data();
     char* limit = w + out.size();
     auto room = [&](size_t n) {
-      if (static_cast<size_t>(limit - w) >= n + kMargin) return;
+      if (static_cast<size_t>(limit - w) >= n) return;
       const size_t at = static_cast<size_t>(w - out.data());
-      out.resize(std::max(out.size() * 2, at + n + kMargin));
+      out.resize(std::max({out.size() * 2, at + n, size_t{64}}));
       w = out.data() + at;
       limit = out.data() + out.size();
     };
     auto copy_run = [&](const unsigned char* from, const unsigned char* to) {
       for (; to - from >= 8; from += 8, w += 8) std::memcpy(w, from, 8);
       if (from == to) return;
-      if (end_ - from >= 8) {
+      if (limit - w >= 8 && end_ - from >= 8) {
         std::memcpy(w, from, 8);
       } else {
         std::memcpy(w, from, static_cast<size_t>(to - from));
@@ -429,7 +432,7 @@ class Decoder {
         return detail::AnyHigh(v) | detail::AnyEqual(v, '"') | detail::AnyEqual(v, '\\');
       });
       while (*q < 0x80 && *q != '"' && *q != '\\') ++q;
-      room(static_cast<size_t>(q - run));
+      room(static_cast<size_t>(q - run) + (*q == '"' ? 0 : kMargin));
       copy_run(run, q);
       if (*q == '"') {
         ++q;
