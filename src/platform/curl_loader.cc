@@ -111,6 +111,13 @@ const Api& Curl() {
 
 }  // namespace
 
+// The variadic functions take their last named parameter as an enum, as
+// libcurl declares them; it is passed as an int on every ABI, which is what
+// clang warns about.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
