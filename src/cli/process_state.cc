@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/limits.h"
 #include "platform/terminal.h"
 
 namespace fl::cli {
@@ -20,6 +21,7 @@ history::History& ProcessHistory() {
 
 void InitProcessState() {
   platform::EnableConsoleEscapes();
+  platform::RaiseOpenFileLimit();
   StdoutPrinter();
   ProcessHistory();
 }
