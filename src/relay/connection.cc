@@ -781,83 +781,11 @@ void Connection::Close() {
 }
 
 void Connection::spawnHandler(Message m) {
-  std::vector<std::thread> finished;
-  std::optional<Error> failure;
-  bool wake_idle = false;
-  {
-    std::lock_guard lock(handlers_mu_);
-    finished.swap(finished_handlers_);
-    pending_.push_back(std::move(m));
-    ++busy_handlers_;
-    // Every idle thread takes one pending message; a message beyond them
-    // gets a thread of its own.
-    if (idle_handlers_ >= pending_.size()) {
-      wake_idle = true;
-    } else {
-      const uint64_t id = next_handler_id_++;
-      try {
-        // The lock is held until the thread is registered, so the thread
-        // cannot look itself up before that.
-        running_handlers_.emplace(id, std::thread([this, id] { handlerLoop(id); }));
-      } catch (const std::system_error& e) {
-        pending_.pop_back();
-        --busy_handlers_;
-        failure = Error(std::string("start message handler: ") + e.what());
-      }
-    }
-  }
-  // Outside the lock: the woken thread does not block on it at once.
-  if (wake_idle) work_cv_.notify_one();
-  for (auto& t : finished) t.join();
-  if (failure) report(*failure);
-}
-
-void Connection::handlerLoop(uint64_t id) {
-  std::unique_lock lock(handlers_mu_);
-  for (;;) {
-    ++idle_handlers_;
-    const bool got =
-        work_cv_.wait_for(lock, kHandlerIdle, [&] { return !pending_.empty() || handlers_stop_; });
-    --idle_handlers_;
-    if (!got || pending_.empty()) break;
-    Message m = std::move(pending_.front());
-    pending_.pop_front();
-    lock.unlock();
-    try {
-      on_message_(std::move(m));
-    } catch (const std::exception& e) {
-      report(Error(std::string("message handler: ") + e.what()));
-    } catch (...) {
-      report(Error("message handler: unknown failure"));
-    }
-    lock.lock();
-    --busy_handlers_;
-    handlers_cv_.notify_all();
-  }
-  auto it = running_handlers_.find(id);
-  finished_handlers_.push_back(std::move(it->second));
-  running_handlers_.erase(it);
-  handlers_cv_.notify_all();
+  handlers_.Submit(std::move(m));
 }
 
 void Connection::WaitForHandlers() {
-  std::unique_lock lock(handlers_mu_);
-  handlers_cv_.wait(lock, [&] { return busy_handlers_ == 0; });
-  handlers_stop_ = true;
-  work_cv_.notify_all();
-  for (;;) {
-    std::vector<std::thread> finished;
-    finished.swap(finished_handlers_);
-    if (!finished.empty()) {
-      lock.unlock();
-      for (auto& t : finished) t.join();
-      lock.lock();
-      continue;
-    }
-    if (running_handlers_.empty()) break;
-    handlers_cv_.wait(lock);
-  }
-  handlers_stop_ = false;
+  handlers_.Drain();
 }
 
 void Connection::report(const Error& e) const {

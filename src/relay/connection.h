@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timings.h"
+#include "relay/handler_pool.h"
 #include "relay/message.h"
 
 namespace fl::relay {
@@ -116,22 +116,10 @@ class Connection {
   // is still busy picks new messages up without a wake-up.
   bool writer_idle_ = true;  // guarded by queue_mu_
 
-  // Message handler threads. A message goes to an idle handler thread when
-  // there is one and to a new thread otherwise, so the number of handlers
-  // running at once is never limited; starting a thread per message costed
-  // more than the rest of a delivery. Threads idle for kHandlerIdle end.
-  void handlerLoop(uint64_t id);
+  // Message handler threads; threads idle for kHandlerIdle end.
   static constexpr std::chrono::seconds kHandlerIdle{5};
-  std::mutex handlers_mu_;
-  std::condition_variable handlers_cv_;  // a handler finished or a thread ended
-  std::condition_variable work_cv_;      // a message is pending
-  std::deque<Message> pending_;
-  size_t idle_handlers_ = 0;    // threads waiting for a message
-  size_t busy_handlers_ = 0;    // messages pending or being handled
-  bool handlers_stop_ = false;  // idle threads end (WaitForHandlers)
-  uint64_t next_handler_id_ = 0;
-  std::map<uint64_t, std::thread> running_handlers_;  // live threads by id
-  std::vector<std::thread> finished_handlers_;        // ended threads to join
+  HandlerPool handlers_{[this](Message m) { on_message_(std::move(m)); },
+                        [this](const Error& e) { report(e); }, kHandlerIdle};
 
   std::unique_ptr<Impl> impl_;
 };
