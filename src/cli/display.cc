@@ -196,7 +196,7 @@ void AppendHeaders(console::Block& b, std::string_view title, const HeaderMap& h
   // HeaderMap iterates in byte order, which is the listing order.
   for (const auto& [name, value] : headers) {
     b.Plain("    ").Plain(name).Plain(": ");
-    b.Line(console::IsSensitive(name, sensitive) ? console::kRedacted : std::string_view(value));
+    b.Line(console::ShownValue(name, value, sensitive));
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "platform/limits.h"
 #include "platform/terminal.h"
 
 namespace fl::cli {
@@ -21,7 +20,6 @@ history::History& ProcessHistory() {
 
 void InitProcessState() {
   platform::EnableConsoleEscapes();
-  platform::RaiseOpenFileLimit();
   StdoutPrinter();
   ProcessHistory();
 }

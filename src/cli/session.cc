@@ -11,6 +11,7 @@
 #include "api/client.h"
 #include "cli/message_handler.h"
 #include "forward/forwarder.h"
+#include "platform/limits.h"
 #include "platform/signals.h"
 #include "relay/connection.h"
 
@@ -38,6 +39,9 @@ std::jthread StartApiHeartbeat(const api::Client& client, std::string session_id
 }  // namespace
 
 Status StartListen(config::Config& cfg, const ListenOptions& options, const SessionEnv& env) {
+  // Each forward in flight holds three descriptors; the session may have a
+  // thousand in flight.
+  platform::RaiseOpenFileLimit();
   const console::Printer& out = *env.out;
   api::ClientOptions client_options;
   client_options.timeout = env.timings.api_overall;

@@ -45,11 +45,14 @@ bool IsSensitive(std::string_view name, const std::vector<std::string>& sensitiv
   return false;
 }
 
+std::string_view ShownValue(std::string_view name, std::string_view value,
+                            const std::vector<std::string>& sensitive) {
+  return IsSensitive(name, sensitive) ? kRedacted : value;
+}
+
 HeaderMap RedactHeaders(const HeaderMap& headers, const std::vector<std::string>& sensitive) {
   HeaderMap out;
-  for (const auto& [name, value] : headers) {
-    out.emplace(name, IsSensitive(name, sensitive) ? std::string(kRedacted) : value);
-  }
+  for (const auto& [name, value] : headers) out.emplace(name, ShownValue(name, value, sensitive));
   return out;
 }
 

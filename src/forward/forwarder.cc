@@ -374,17 +374,13 @@ ForwardResult Forwarder::Forward(const Context& ctx, const relay::RelayRequest& 
   }
   if (ctx.deadline && (!deadline || *ctx.deadline < *deadline)) deadline = ctx.deadline;
 
-  // Declared before the lease, whose handle points at them until it is reset.
+  // Declared before the lease, whose handle points at them until it goes
+  // back to the pool (which resets it).
   char error_buffer[CURL_ERROR_SIZE];
   SlistPtr list;
   bool closed = false;
   std::optional<TransferPool::Lease> lease = impl_->pool.Acquire(&closed);
   if (!lease) return network_error(target, closed ? "forwarder closed" : "out of memory");
-  // A handle going back to the pool points at nothing of this call.
-  struct ResetOnExit {
-    std::optional<TransferPool::Lease>& lease;
-    ~ResetOnExit() { lease->Reset(); }
-  } reset_on_exit{lease};
   CURL* const easy = lease->easy();
 
   const std::string first_host = Lower(parsed->Hostname());
@@ -405,7 +401,7 @@ ForwardResult Forwarder::Forward(const Context& ctx, const relay::RelayRequest& 
     Hop hop;
     error_buffer[0] = '\0';
     list = BuildHeaderList(hop_headers);
-    lease->Reset();
+    if (sent > 0) lease->Reset();  // a redirect: nothing of the last hop carries over
     SetUp(easy, url, hop_method, send_body ? &delivery.body : nullptr, list.get(), &hop,
           error_buffer, timeout_ms);
     TransferPool::Outcome outcome = lease->Perform(ctx.stop);

@@ -33,7 +33,11 @@ TransferPool::Lease::Lease(Lease&& other) noexcept
     : pool_(other.pool_), slot_(std::move(other.slot_)) {}
 
 TransferPool::Lease::~Lease() {
-  if (slot_) pool_->Release(std::move(slot_));
+  if (!slot_) return;
+  // A returned handle points at nothing of the transfers it ran, and the
+  // next lease finds it with every option at its default.
+  Reset();
+  pool_->Release(std::move(slot_));
 }
 
 CURL* TransferPool::Lease::easy() const {
@@ -146,6 +150,7 @@ std::optional<TransferPool::Lease> TransferPool::Acquire(bool* closed) {
   if (!slot) {
     slot = std::make_unique<Slot>();
     if (!slot->ok()) return std::nullopt;
+    if (share_ != nullptr) curl_easy_setopt(slot->easy, CURLOPT_SHARE, share_);
   }
   std::lock_guard lock(mu_);
   if (closed_) {

@@ -30,7 +30,8 @@ class TransferPool {
 
   class Slot;
 
-  // A borrowed slot; goes back to the pool when destroyed.
+  // A borrowed slot; goes back to the pool when destroyed. Its easy handle
+  // starts with every option at its default.
   class Lease {
    public:
     Lease(TransferPool* pool, std::unique_ptr<Slot> slot);
@@ -42,7 +43,8 @@ class TransferPool {
 
     // The slot's easy handle, for setting up the next transfer.
     CURL* easy() const;
-    // Puts every option of the easy handle back to its default.
+    // Puts every option of the easy handle back to its default, for another
+    // transfer on the same lease.
     void Reset();
     // Runs the configured transfer to completion on this thread. A stop
     // request on `stop`, or closing the pool, aborts it at once.

@@ -24,7 +24,6 @@ CURLcode Get(TransferPool& pool, int port) {
   bool closed = false;
   auto lease = pool.Acquire(&closed);
   if (!lease) return CURLE_FAILED_INIT;
-  lease->Reset();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   curl_easy_setopt(lease->easy(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(lease->easy(), CURLOPT_WRITEFUNCTION, Discard);

@@ -109,6 +109,19 @@ const Api& Curl() {
   return api;
 }
 
+// Passes on the one argument after `option`, read as the type that the
+// option's number announces, as libcurl itself reads it; easy and multi
+// options number their types alike.
+template <typename R, typename Handle, typename Option>
+R ForwardOption(R (*setopt)(Handle, Option, ...), Handle h, Option option, va_list ap) {
+  const long kind = option;
+  if (kind < CURLOPTTYPE_OBJECTPOINT) return setopt(h, option, va_arg(ap, long));
+  if (kind < CURLOPTTYPE_FUNCTIONPOINT) return setopt(h, option, va_arg(ap, void*));
+  if (kind < CURLOPTTYPE_OFF_T) return setopt(h, option, va_arg(ap, Callback));
+  if (kind < CURLOPTTYPE_BLOB) return setopt(h, option, va_arg(ap, curl_off_t));
+  return setopt(h, option, va_arg(ap, void*));
+}
+
 }  // namespace
 
 // The variadic functions take their last named parameter as an enum, as
@@ -142,23 +155,10 @@ const char* curl_easy_strerror(CURLcode c) {
   return Curl().easy_strerror(c);
 }
 
-// The option number tells the type of the one argument that follows, as
-// libcurl itself reads it.
 CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
   va_list ap;
   va_start(ap, option);
-  CURLcode rc;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    rc = Curl().easy_setopt(h, option, va_arg(ap, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    rc = Curl().easy_setopt(h, option, va_arg(ap, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    rc = Curl().easy_setopt(h, option, va_arg(ap, Callback));
-  } else if (option < CURLOPTTYPE_BLOB) {
-    rc = Curl().easy_setopt(h, option, va_arg(ap, curl_off_t));
-  } else {
-    rc = Curl().easy_setopt(h, option, va_arg(ap, void*));
-  }
+  const CURLcode rc = ForwardOption(Curl().easy_setopt, h, option, ap);
   va_end(ap);
   return rc;
 }
@@ -203,16 +203,7 @@ const char* curl_multi_strerror(CURLMcode c) {
 CURLMcode curl_multi_setopt(CURLM* m, CURLMoption option, ...) {
   va_list ap;
   va_start(ap, option);
-  CURLMcode rc;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    rc = Curl().multi_setopt(m, option, va_arg(ap, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    rc = Curl().multi_setopt(m, option, va_arg(ap, void*));
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    rc = Curl().multi_setopt(m, option, va_arg(ap, Callback));
-  } else {
-    rc = Curl().multi_setopt(m, option, va_arg(ap, curl_off_t));
-  }
+  const CURLMcode rc = ForwardOption(Curl().multi_setopt, m, option, ap);
   va_end(ap);
   return rc;
 }

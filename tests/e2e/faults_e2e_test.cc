@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "tests/e2e/session_helpers.h"
 #include "tests/support/http_server.h"
 #include "tests/support/process.h"
 #include "tools/gateway-sim/sim.h"
@@ -32,12 +33,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kDebugToken[] = "fld_faults_debug_token_52be";
 constexpr char kFarewell[] = "\n✔ Session closed. Goodbye.\n";
-
-size_t Count(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
-  return n;
-}
 
 // Peak resident set size of a process, in KiB (VmHWM); -1 when unreadable.
 long PeakRssKiB(pid_t pid) {
@@ -59,28 +54,6 @@ std::vector<std::string> ReceivedIds(const std::string& out) {
     ids.push_back(out.substr(at, end - at));
   }
   return ids;
-}
-
-// The session of the most recent accepted relay handshake ("/relay/<sid>?token=...").
-std::string SidOfLastRelay(const sim::GatewaySim& sim) {
-  const auto hs = sim.Handshakes();
-  for (auto it = hs.rbegin(); it != hs.rend(); ++it) {
-    if (it->status != 101) continue;
-    const std::string& t = it->target;
-    return t.substr(7, t.find('?') - 7);
-  }
-  return "";
-}
-
-// Waits until a relay handshake (since the last Reset) has been accepted.
-std::string WaitForRelaySession(const sim::GatewaySim& sim, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    std::string sid = SidOfLastRelay(sim);
-    if (!sid.empty()) return sid;
-    std::this_thread::sleep_for(20ms);
-  }
-  return "";
 }
 
 struct ParsedReply {

@@ -18,6 +18,7 @@
 
 #include "api/client.h"
 #include "config/config.h"
+#include "tests/e2e/session_helpers.h"
 #include "tests/support/http_server.h"
 #include "tests/support/process.h"
 #include "tools/gateway-sim/sim.h"
@@ -50,12 +51,6 @@ std::string NormaliseDurations(const std::string& s) {
   return std::regex_replace(std::regex_replace(s, kPrinted, "$1Nms"), kWire, R"("duration_ms":N)");
 }
 
-size_t Count(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++n;
-  return n;
-}
-
 // The announcement of a session, with "<sid>" for the session identifier.
 std::string Announcement(const std::string& fallback) {
   return "\n✔ Connected to FernLoop CLI Gateway\n\n"
@@ -70,28 +65,6 @@ std::string Announcement(const std::string& fallback) {
          kExpires +
          "\n\n"
          "  Waiting for requests...\n\n";
-}
-
-// The session of the most recent accepted relay handshake ("/relay/<sid>?token=...").
-std::string SidOfLastRelay(const sim::GatewaySim& sim) {
-  const auto hs = sim.Handshakes();
-  for (auto it = hs.rbegin(); it != hs.rend(); ++it) {
-    if (it->status != 101) continue;
-    const std::string& t = it->target;
-    return t.substr(7, t.find('?') - 7);
-  }
-  return "";
-}
-
-// Waits until a relay handshake (since the last Reset) has been accepted.
-std::string WaitForRelaySession(const sim::GatewaySim& sim, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    std::string sid = SidOfLastRelay(sim);
-    if (!sid.empty()) return sid;
-    std::this_thread::sleep_for(20ms);
-  }
-  return "";
 }
 
 // An endpoint that answers every request at once.
@@ -162,16 +135,7 @@ class ListenTest : public ::testing::Test {
   void WriteConfig(int port) { WriteConfig(port, login_token_); }
   std::string ConfigText() const { return home_.Read("fernloop/config.yaml"); }
 
-  config::Config SavedConfig() const {
-    const std::string home = home_.path();
-    config::Store store([home](const std::string& name) -> std::optional<std::string> {
-      if (name == "APPDATA" || name == "HOME") return home;
-      return std::nullopt;
-    });
-    auto loaded = store.Load();
-    EXPECT_TRUE(loaded.ok()) << loaded.error().message();
-    return loaded.ok() ? **loaded : config::Config{};
-  }
+  config::Config SavedConfig() const { return SavedConfigIn(home_.path()); }
 
   // `timings` non-empty: the test build with shortened limits.
   ProcessOptions Options(std::vector<std::string> args, const std::string& timings = "") {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "tests/e2e/session_helpers.h"
 #include "tests/support/http_server.h"
 #include "tests/support/process.h"
 #include "tools/gateway-sim/sim.h"
@@ -69,16 +70,7 @@ class LoginTest : public ::testing::Test {
   std::string ConfigText() const { return home_.Read("fernloop/config.yaml"); }
 
   // The saved record, read the way the program reads it.
-  config::Config SavedConfig() const {
-    const std::string home = home_.path();
-    config::Store store([home](const std::string& name) -> std::optional<std::string> {
-      if (name == "APPDATA" || name == "HOME") return home;
-      return std::nullopt;
-    });
-    auto loaded = store.Load();
-    EXPECT_TRUE(loaded.ok()) << loaded.error().message();
-    return loaded.ok() ? **loaded : config::Config{};
-  }
+  config::Config SavedConfig() const { return SavedConfigIn(home_.path()); }
 
   void WriteConfig(const config::Config& cfg) const {
     home_.Write("fernloop/config.yaml", config::EncodeConfig(cfg));
