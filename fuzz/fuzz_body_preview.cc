@@ -9,10 +9,10 @@
 
 #include <boost/json/parse.hpp>
 
-#include "cli/display.h"
 #include "fuzz/fuzz_util.h"
 #include "json/encode.h"
 #include "json/format.h"
+#include "session/display.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FL_FUZZ_CHECK(a.ok() && b.ok() && *a == *b, in, indented);
   }
 
-  auto [preview, cut] = fl::cli::FormatBodyPreview(in);
+  auto [preview, cut] = fl::session::FormatBodyPreview(in);
   FL_FUZZ_CHECK(cut == (in.size() > 8192));
   const std::string_view head = in.substr(0, 8192);
   if (fl::json::IsValid(head)) {

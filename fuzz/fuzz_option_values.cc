@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "base/duration.h"
-#include "cli/values.h"
+#include "cmdline/values.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {
 
-namespace cli = fl::cli;
+namespace cli = fl::cmdline;
 
 // Plain decimal without underscores or a leading zero: std::from_chars must
 // agree exactly, range included.

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "cli/listen_options.h"
 #include "fuzz/fuzz_util.h"
+#include "session/listen_options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> entries;
   fl::fuzz::Split(fl::fuzz::AsText(data, size), '\n', entries);
-  const fl::HeaderMap headers = fl::cli::ParseHeaders(entries);
+  const fl::HeaderMap headers = fl::session::ParseHeaders(entries);
 
   fl::HeaderMap want;
   for (const std::string& e : entries) {

@@ -9,14 +9,14 @@
 #include "json/decode.h"
 #include "json/encode.h"
 #include "json/format.h"
-#include "relay/message.h"
+#include "wire/message.h"
 
 namespace {
 
 using fl::fuzz::IsUtf8;
 
 void CheckRelayRequest(std::string_view text) {
-  auto r = fl::relay::DecodeRelayRequest(text);
+  auto r = fl::wire::DecodeRelayRequest(text);
   if (!r.ok()) {
     FL_FUZZ_CHECK(!r.error().message().empty());
     return;
@@ -32,15 +32,15 @@ void CheckRelayRequest(std::string_view text) {
 
   // What the program sends back carries these texts: it must be valid JSON
   // that reads back to the same values.
-  fl::relay::RelayResponse resp;
+  fl::wire::RelayResponse resp;
   resp.request_id = r->request_id;
   resp.session_id = r->created_at;
   resp.headers = r->headers;
   resp.body = r->body;
   resp.status = r->timeout_ms;
-  std::string encoded = fl::relay::EncodeRelayResponse(resp);
+  std::string encoded = fl::wire::EncodeRelayResponse(resp);
   FL_FUZZ_CHECK(fl::json::IsValid(encoded), encoded);
-  fl::relay::RelayResponse back;
+  fl::wire::RelayResponse back;
   fl::json::Fields f("RelayResponse");
   f.String("type", &back.type)
       .String("request_id", &back.request_id)
@@ -61,16 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = fl::fuzz::AsText(data, size);
   const bool valid = fl::json::IsValid(in);
 
-  auto m = fl::relay::DecodeMessage(in);
+  auto m = fl::wire::DecodeMessage(in);
   if (m.ok()) {
     FL_FUZZ_CHECK(valid, in);
     FL_FUZZ_CHECK(IsUtf8(m->type) && IsUtf8(m->request_id) && IsUtf8(m->session_id));
     FL_FUZZ_CHECK(m->payload.empty() || fl::json::IsValid(m->payload), m->payload);
 
-    auto encoded = fl::relay::EncodeMessage(*m);
+    auto encoded = fl::wire::EncodeMessage(*m);
     FL_FUZZ_CHECK(encoded.ok(), m->payload);
     FL_FUZZ_CHECK(fl::json::IsValid(*encoded), *encoded);
-    auto again = fl::relay::DecodeMessage(*encoded);
+    auto again = fl::wire::DecodeMessage(*encoded);
     FL_FUZZ_CHECK(again.ok(), *encoded);
     FL_FUZZ_CHECK(again->type == m->type && again->request_id == m->request_id &&
                       again->session_id == m->session_id,
@@ -82,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckRelayRequest(m->payload);
       // The message form skips the second check of the payload: it must
       // decode exactly as the text does.
-      auto checked = fl::relay::DecodeRelayRequest(*m);
-      auto text = fl::relay::DecodeRelayRequest(m->payload);
+      auto checked = fl::wire::DecodeRelayRequest(*m);
+      auto text = fl::wire::DecodeRelayRequest(m->payload);
       FL_FUZZ_CHECK(checked.ok() == text.ok(), m->payload);
       if (checked.ok()) {
         FL_FUZZ_CHECK(checked->request_id == text->request_id && checked->method == text->method &&

@@ -13,7 +13,7 @@
 #include "forward/forwarder.h"
 #include "forward/url.h"
 #include "fuzz/fuzz_util.h"
-#include "relay/message.h"
+#include "wire/message.h"
 
 namespace {
 
@@ -30,9 +30,9 @@ fwd::Forwarder& TheForwarder() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = fl::fuzz::AsText(data, size);
   fwd::Forwarder& f = TheForwarder();
-  fl::relay::RelayRequest d;
+  fl::wire::RelayRequest d;
   f.path_prefix.clear();
-  if (auto decoded = fl::relay::DecodeRelayRequest(in); decoded.ok()) {
+  if (auto decoded = fl::wire::DecodeRelayRequest(in); decoded.ok()) {
     d = std::move(*decoded);
   } else {
     std::vector<std::string> parts;

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "cli/display.h"
-#include "relay/message.h"
+#include "session/display.h"
+#include "wire/message.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ std::string BodyText(size_t size) {
 }
 
 void BM_EncodeRelayResponse64K(benchmark::State& state) {
-  fl::relay::RelayResponse r;
+  fl::wire::RelayResponse r;
   r.request_id = "r_0123456789abcdef";
   r.session_id = "s_0123456789abcdef";
   r.status = 200;
@@ -32,10 +32,10 @@ void BM_EncodeRelayResponse64K(benchmark::State& state) {
   r.duration_ms = 3;
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string payload = fl::relay::EncodeRelayResponse(r);
-    fl::relay::Message m{std::string(fl::relay::kTypeRelayResponse), r.request_id, r.session_id,
-                         std::move(payload), true};
-    auto text = fl::relay::EncodeMessage(m);
+    std::string payload = fl::wire::EncodeRelayResponse(r);
+    fl::wire::Message m{std::string(fl::wire::kTypeRelayResponse), r.request_id, r.session_id,
+                        std::move(payload), true};
+    auto text = fl::wire::EncodeMessage(m);
     benchmark::DoNotOptimize(text);
     bytes += r.body.size();
   }
@@ -44,7 +44,7 @@ void BM_EncodeRelayResponse64K(benchmark::State& state) {
 BENCHMARK(BM_EncodeRelayResponse64K);
 
 void BM_DecodeRelayRequest8K(benchmark::State& state) {
-  fl::relay::RelayRequest d;
+  fl::wire::RelayRequest d;
   std::string json = "{\"request_id\":\"r_0123456789abcdef\",\"method\":\"POST\",";
   json += "\"path\":\"/webhooks/orders\",\"headers\":{";
   for (int i = 0; i < 20; ++i) {
@@ -64,8 +64,8 @@ void BM_DecodeRelayRequest8K(benchmark::State& state) {
   json += "\",\"timeout_ms\":5000,\"created_at\":\"2024-01-01T00:00:00Z\"}";
   std::string envelope = "{\"type\":\"relay.request\",\"payload\":" + json + "}";
   for (auto _ : state) {
-    auto m = fl::relay::DecodeMessage(envelope);
-    auto r = fl::relay::DecodeRelayRequest(*m);
+    auto m = fl::wire::DecodeMessage(envelope);
+    auto r = fl::wire::DecodeRelayRequest(*m);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * envelope.size()));
@@ -81,7 +81,7 @@ void BM_FormatBodyPreview8K(benchmark::State& state) {
   }
   body += "]}";
   for (auto _ : state) {
-    auto preview = fl::cli::FormatBodyPreview(body);
+    auto preview = fl::session::FormatBodyPreview(body);
     benchmark::DoNotOptimize(preview);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));

@@ -61,8 +61,8 @@ struct Envelope {
   std::string data;  // raw JSON; empty when absent
 };
 
-HttpClientOptions HttpOptions(const ClientOptions& o) {
-  HttpClientOptions h;
+http::ClientOptions HttpOptions(const ClientOptions& o) {
+  http::ClientOptions h;
   h.timeout = o.timeout;
   h.max_body = o.max_body;
   h.env = o.env;
@@ -97,7 +97,7 @@ std::string UserAgent() {
 Client::Client(std::string base_url_in, std::string token_in, ClientOptions options)
     : base_url(std::move(base_url_in)),
       token(std::move(token_in)),
-      http_client(std::make_shared<HttpClient>(HttpOptions(options))) {}
+      http_client(std::make_shared<http::Client>(HttpOptions(options))) {}
 
 Client NewClient(std::string base_url, std::string token) {
   return Client(std::move(base_url), std::move(token));
@@ -110,18 +110,18 @@ Status Client::doJSONInternal(const Context& ctx, std::string_view method, const
   if (body != nullptr && !body->ok()) return Error::Wrap("marshal request: ", body->error());
 
   // 2-5. The request with its three fixed headers.
-  HttpRequest req;
+  http::Request req;
   req.method = std::string(method);
   req.url = base_url + path;
   if (body != nullptr) req.body = body->value();
   req.headers.emplace_back("User-Agent", UserAgent());
   req.headers.emplace_back("Content-Type", "application/json");
   if (authenticated) req.headers.emplace_back("Authorization", "Bearer " + token);
-  if (Status st = HttpClient::Validate(req); !st)
+  if (Status st = http::Client::Validate(req); !st)
     return Error::Wrap("create request: ", st.error());
 
   // 6. Send; no response at all is a request failure.
-  Result<HttpResponse> resp = http_client->Do(ctx, req);
+  Result<http::Response> resp = http_client->Do(ctx, req);
   if (!resp.ok()) return Error::Wrap("request failed: ", resp.error());
 
   // 7-8. The body, bounded by the client's cap; beyond it is ignored.

@@ -12,11 +12,12 @@
 #include <string_view>
 
 #include "api/errors.h"
-#include "api/http_client.h"
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/headers.h"
 #include "base/timings.h"
+#include "http/client.h"
 
 namespace fl::json {
 class Fields;
@@ -98,7 +99,7 @@ class Client {
 
   const std::string base_url;
   const std::string token;  // bearer token of the authenticated calls
-  const std::shared_ptr<HttpClient> http_client;
+  const std::shared_ptr<http::Client> http_client;
 
   // POST /api/cli/auth/login with an API key.
   Result<LoginResponse> Login(const Context& ctx, const std::string& api_key) const;

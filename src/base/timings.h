@@ -22,6 +22,8 @@ struct Timings {
   std::chrono::milliseconds ws_read_deadline = 30s;
   std::chrono::milliseconds ws_write_deadline = 10s;
   std::chrono::milliseconds ws_ping_period = 10s;
+  // How long a closing connection waits for the gateway's close answer.
+  std::chrono::milliseconds ws_close_wait = 1s;
   std::chrono::milliseconds backoff_initial = 1s;
   std::chrono::milliseconds backoff_max = 30s;
   // Forwarding and probes

@@ -4,16 +4,17 @@
 #include <utility>
 
 #include "cli/commands.h"
+#include "cli/handlers.h"
 #include "cli/process_state.h"
-#include "cli/values.h"
+#include "cmdline/values.h"
 #include "config/config.h"
 #include "platform/shell_guard.h"
 
 namespace fl::cli {
 
-InitHook EndpointOverrideHook(EndpointSaver save) {
-  return [save = std::move(save)](CommandContext& ctx) {
-    const FlagState* endpoint = ctx.Lookup("endpoint");
+cmdline::InitHook EndpointOverrideHook(EndpointSaver save) {
+  return [save = std::move(save)](cmdline::CommandContext& ctx) {
+    const cmdline::FlagState* endpoint = ctx.Lookup("endpoint");
     // Only the root's option counts; login declares its own.
     if (endpoint == nullptr || endpoint->owner == nullptr || endpoint->owner->parent != nullptr) {
       return;
@@ -45,6 +46,7 @@ Status ApplyTimingOverrides(std::string_view def, Timings& timings) {
       {"ws_read_deadline", &Timings::ws_read_deadline},
       {"ws_write_deadline", &Timings::ws_write_deadline},
       {"ws_ping_period", &Timings::ws_ping_period},
+      {"ws_close_wait", &Timings::ws_close_wait},
       {"backoff_initial", &Timings::backoff_initial},
       {"backoff_max", &Timings::backoff_max},
       {"forward_cap", &Timings::forward_cap},
@@ -59,7 +61,7 @@ Status ApplyTimingOverrides(std::string_view def, Timings& timings) {
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) return Error("bad timing " + std::string(item));
     const std::string_view name = item.substr(0, eq);
-    auto value = ParseDuration(item.substr(eq + 1));
+    auto value = cmdline::ParseDuration(item.substr(eq + 1));
     if (!value) return Error::Wrap(std::string(name) + ": ", value.error());
     bool known = false;
     for (const auto& [field_name, field] : kFields) {
@@ -76,15 +78,15 @@ Status ApplyTimingOverrides(std::string_view def, Timings& timings) {
 int Main(int argc, char** argv, const MainOptions& options) {
   InitProcessState();
   platform::GuardAgainstDesktopShell();
-  const std::unique_ptr<Command> root = NewRootCommand();
+  const App app{options.timings};
+  const std::unique_ptr<cmdline::Command> root = NewRootCommand(app);
   // Handlers also write to the descriptor directly; flushing every write
   // keeps both in order.
   std::cout << std::unitbuf;
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ExecuteOptions exec;
-  exec.timings = options.timings;
+  cmdline::ExecuteOptions exec;
   exec.initializers.push_back(EndpointOverrideHook(SaveEndpointOverride));
-  const int code = Execute(*root, args, std::cout, std::cerr, exec);
+  const int code = cmdline::Execute(*root, args, std::cout, std::cerr, exec);
   std::cout.flush();
   return code;
 }

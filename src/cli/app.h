@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/timings.h"
-#include "cli/command.h"
+#include "cmdline/command.h"
 
 namespace fl::cli {
 
@@ -24,7 +24,7 @@ using EndpointSaver = std::function<Status(const std::string& endpoint)>;
 // The start-up hook that persists a non-empty global --endpoint before any
 // command runs; failures of `save` are ignored. A command's own --endpoint
 // (login) is not the global one and is left alone.
-InitHook EndpointOverrideHook(EndpointSaver save);
+cmdline::InitHook EndpointOverrideHook(EndpointSaver save);
 
 // Saves `endpoint`, as typed, into the process-wide configuration.
 Status SaveEndpointOverride(const std::string& endpoint);

@@ -1,12 +1,12 @@
 #include <sys/stat.h>
 
-#include "api/http_client.h"
 #include "base/context.h"
 #include "cli/handlers.h"
 #include "cli/port_probe.h"
 #include "cli/process_state.h"
 #include "cli/version.h"
 #include "config/config.h"
+#include "http/client.h"
 
 namespace fl::cli {
 namespace {
@@ -14,13 +14,13 @@ namespace {
 // GET endpoint + "/ping"; any answer counts, so the status is never looked at.
 Result<std::chrono::milliseconds> PingEndpoint(const std::string& endpoint,
                                                std::chrono::milliseconds limit) {
-  api::HttpClientOptions options;
+  http::ClientOptions options;
   options.timeout = limit;
   options.max_body = 0;  // the body is dropped unread
   options.follow_redirects = true;
   options.proxy_from_environment = true;
-  const api::HttpClient client(options);
-  api::HttpRequest request;
+  const http::Client client(options);
+  http::Request request;
   request.method = "GET";
   request.url = endpoint + "/ping";
   const auto start = Clock::now();
@@ -31,7 +31,7 @@ Result<std::chrono::milliseconds> PingEndpoint(const std::string& endpoint,
 
 }  // namespace
 
-Status RunDoctor(CommandContext& ctx) {
+Status RunDoctor(const App& app, cmdline::CommandContext& ctx) {
   const console::Printer& out = StdoutPrinter();
   auto loaded = config::Load();
   if (!loaded) return Error::Wrap("failed to load config: ", loaded.error());
@@ -65,14 +65,14 @@ Status RunDoctor(CommandContext& ctx) {
   if (cfg.endpoint.empty()) {
     out.Error("Endpoint: not configured");
     ++issues;
-  } else if (auto took = PingEndpoint(cfg.endpoint, ctx.timings().doctor_endpoint); took) {
+  } else if (auto took = PingEndpoint(cfg.endpoint, app.timings.doctor_endpoint); took) {
     out.Success("Endpoint reachable: {} ({}ms)", cfg.endpoint, took->count());
   } else {
     out.Error("Endpoint unreachable: {} ({})", cfg.endpoint, took.error().message());
     ++issues;
   }
 
-  if (DialTcp(cfg.default_host, port, ctx.timings().doctor_port)) {
+  if (DialTcp(cfg.default_host, port, app.timings.doctor_port)) {
     out.Success("Local port {}: listening", port);
   } else {
     out.Error("Local port {}: not listening", port);

@@ -4,18 +4,21 @@
 
 #include "api/client.h"
 #include "cli/handlers.h"
-#include "cli/listen_options.h"
+#include "cli/listen_session.h"
 #include "cli/process_state.h"
-#include "cli/session.h"
 #include "config/config.h"
+#include "session/listen_options.h"
 
 namespace fl::cli {
 
-Status RunListen(CommandContext& ctx) {
-  const console::Printer& out = StdoutPrinter();
+Status RunListen(const App& app, cmdline::CommandContext& ctx) {
   auto loaded = config::Load();
   if (!loaded) return Error::Wrap("failed to load config: ", loaded.error());
   config::Config& cfg = **loaded;
+  // Checked before anything connects.
+  auto output = ReadOutputOptions(ctx);
+  if (!output) return output.error();
+  const console::Printer& out = HumanPrinter(output->format);
 
   const std::string key = ctx.GetString("key").ok() ? ctx.GetString("key").value() : "";
   const std::string token = ctx.GetString("token").ok() ? ctx.GetString("token").value() : "";
@@ -24,7 +27,7 @@ Status RunListen(CommandContext& ctx) {
 
   if (!token.empty() || !key.empty()) {
     api::ClientOptions client_options;
-    client_options.timeout = ctx.timings().api_overall;
+    client_options.timeout = app.timings.api_overall;
     api::Client client(cfg.endpoint, "", client_options);
     // A one-time login: a debug token wins over an API key.
     auto login =
@@ -49,7 +52,7 @@ Status RunListen(CommandContext& ctx) {
     return Error("not authenticated");
   }
 
-  ListenOptions options;
+  session::ListenOptions options;
   auto port = ctx.GetInt("port");
   options.port = port.ok() && port.value() != 0 ? port.value() : cfg.default_port;
   auto host = ctx.GetString("host");
@@ -68,10 +71,10 @@ Status RunListen(CommandContext& ctx) {
   auto prefix = ctx.GetString("path-prefix");
   options.path_prefix = prefix.ok() ? prefix.value() : "";
   auto headers = ctx.GetStringList("header");
-  if (headers.ok()) options.extra_headers = ParseHeaders(headers.value());
+  if (headers.ok()) options.extra_headers = session::ParseHeaders(headers.value());
 
-  SessionEnv env{&out, &ProcessHistory(), ctx.timings()};
-  return StartListen(cfg, options, env);
+  options.target_tls = output->target_tls;
+  return RunListenSession(app, cfg, options, *output);
 }
 
 }  // namespace fl::cli

@@ -16,14 +16,14 @@ std::string ShortKeyId(const std::string& key_id) {
   return key_id;
 }
 
-std::string StringOption(const CommandContext& ctx, std::string_view name) {
+std::string StringOption(const cmdline::CommandContext& ctx, std::string_view name) {
   auto v = ctx.GetString(name);
   return v.ok() ? v.value() : std::string();
 }
 
 }  // namespace
 
-Status RunLogin(CommandContext& ctx) {
+Status RunLogin(const App& app, cmdline::CommandContext& ctx) {
   const std::string api_key = StringOption(ctx, "api-key");
   const std::string token = StringOption(ctx, "token");
   const std::string endpoint = StringOption(ctx, "endpoint");
@@ -43,7 +43,7 @@ Status RunLogin(CommandContext& ctx) {
   }
 
   api::ClientOptions options;
-  options.timeout = ctx.timings().api_overall;
+  options.timeout = app.timings.api_overall;
   const api::Client client(cfg.endpoint, "", options);
 
   // A debug token wins over an API key. The failure texts name only the

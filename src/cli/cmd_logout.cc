@@ -5,7 +5,7 @@
 namespace fl::cli {
 
 // Only the local token is dropped; nothing is revoked at the gateway.
-Status RunLogout(CommandContext&) {
+Status RunLogout(const App&, cmdline::CommandContext&) {
   if (Status cleared = config::ClearToken(); !cleared) {
     return Error::Wrap("failed to clear token: ", cleared.error());
   }

@@ -8,9 +8,13 @@
 #include "api/client.h"
 #include "base/context.h"
 #include "cli/handlers.h"
+#include "cli/listen_session.h"
+#include "cli/output_options.h"
 #include "cli/process_state.h"
 #include "config/config.h"
-#include "forward/forwarder.h"
+#include "forward/blocking_forwarder.h"
+#include "session/compact_view.h"
+#include "session/event_json.h"
 
 namespace fl::cli {
 namespace {
@@ -55,10 +59,17 @@ std::optional<Clock::time_point> DeadlineAfter(std::chrono::nanoseconds d) {
   return now + std::chrono::duration_cast<Clock::duration>(d);
 }
 
+// Bytes that are already the final output (JSON, or a rendered line).
+void WriteStdout(std::string_view bytes) {
+  console::FdSink(STDOUT_FILENO).Write(bytes);
+}
+
 }  // namespace
 
-Status RunReplay(CommandContext& ctx) {
-  const console::Printer& out = StdoutPrinter();
+Status RunReplay(const App& app, cmdline::CommandContext& ctx) {
+  auto output = ReadOutputOptions(ctx);
+  if (!output) return output.error();
+  const console::Printer& out = HumanPrinter(output->format);
   auto loaded = config::Load();
   if (!loaded) return Error::Wrap("failed to load config: ", loaded.error());
   const config::Config& cfg = **loaded;
@@ -97,15 +108,15 @@ Status RunReplay(CommandContext& ctx) {
       timeout_opt->count() != 0 ? *timeout_opt : std::chrono::milliseconds(cfg.request_timeout_ms);
 
   const std::string& id = ctx.args().at(0);
-  relay::RelayRequest request;
+  wire::RelayRequest request;
   std::optional<history::RequestRecord> record = ProcessHistory().Get(id);
   if (record && record->request) {
     request = *record->request;
   } else {
     api::ClientOptions options;
-    options.timeout = ctx.timings().api_overall;
+    options.timeout = app.timings.api_overall;
     const api::Client client(cfg.endpoint, cfg.token, options);
-    auto detail = client.GetRequest(Context::WithTimeout(ctx.timings().get_request), id);
+    auto detail = client.GetRequest(Context::WithTimeout(app.timings.get_request), id);
     if (!detail) {
       out.Error("Request not found locally or on gateway: {}", detail.error().message());
       return Error::Wrap("get request: ", detail.error());
@@ -118,12 +129,28 @@ Status RunReplay(CommandContext& ctx) {
   }
   if (!new_body.empty()) request.body = std::move(new_body);
 
-  out.Info("Replaying: {} {} [{}]", request.method, request.path, id);
+  if (output->format == Format::kText) {
+    out.Info("Replaying: {} {} [{}]", request.method, request.path, id);
+  }
 
-  const forward::Forwarder forwarder(host, port, timeout, ctx.timings().forward_cap);
+  forward::Options target;
+  target.host = host;
+  target.port = port;
+  target.timeout = timeout;
+  target.tls = output->target_tls;
+  forward::BlockingForwarder forwarder(std::move(target), app.timings.forward_cap);
   Context fctx;
   fctx.deadline = DeadlineAfter(timeout);
   const forward::ForwardResult result = forwarder.Forward(fctx, request);
+  const auto finished = std::chrono::system_clock::now();
+  if (output->format == Format::kJson) {
+    WriteStdout(session::FinishedJson(finished, "replay", id, result, cfg.redact_headers));
+    return Status::Ok();
+  }
+  if (output->format == Format::kCompact) {
+    WriteStdout(session::CompactLine(out.color(), finished, request, result));
+    return Status::Ok();
+  }
   if (!result.error.empty()) {
     out.ResponseError(
         fmt::format("{} {} [{}] — {}", request.method, request.path, id, result.error));

@@ -5,13 +5,13 @@
 
 namespace fl::cli {
 
-Status RunRoot(CommandContext& ctx) {
+Status RunRoot(const App& app, cmdline::CommandContext& ctx) {
   // Words can reach the root only after "--": show the help instead.
   if (!ctx.args().empty()) {
     ctx.out() << ctx.Help();
     return Status::Ok();
   }
-  return Onboard(ctx);
+  return Onboard(app, ctx);
 }
 
 }  // namespace fl::cli

@@ -10,12 +10,18 @@ void PrintStatus(const console::Printer& out, const config::Config& cfg,
   out.Line("FernLoop CLI Status");
   out.Line("───────────────────");
   if (cfg.token.empty()) {
-    out.Line("  Login:       " + out.FormatError("Not authenticated"));
+    out.Write(out.NewBlock()
+                  .Plain("  Login:       ")
+                  .InStyle(console::Style::kRed, "✖ Not authenticated")
+                  .Line(""));
     out.Line("");
     out.Line("  Run 'fernloop-cli login --api-key <key>' to login.");
     return;
   }
-  out.Line("  Login:       " + out.FormatSuccess("Authenticated"));
+  out.Write(out.NewBlock()
+                .Plain("  Login:       ")
+                .InStyle(console::Style::kGreen, "✔ Authenticated")
+                .Line(""));
   const int n = history.Count();
   if (n <= 0) {
     out.Line("  Session:     None active");
@@ -37,7 +43,7 @@ void PrintStatus(const console::Printer& out, const config::Config& cfg,
   out.Line("  Note: request stats are from this process only (not server-side state)");
 }
 
-Status RunStatus(CommandContext&) {
+Status RunStatus(const App&, cmdline::CommandContext&) {
   auto loaded = config::Load();
   if (!loaded) return Error::Wrap("failed to load config: ", loaded.error());
   PrintStatus(StdoutPrinter(), **loaded, ProcessHistory());

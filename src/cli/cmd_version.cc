@@ -6,11 +6,11 @@
 
 namespace fl::cli {
 
-Status RunVersion(CommandContext& ctx) {
+Status RunVersion(const App&, cmdline::CommandContext& ctx) {
   // One write: standard output flushes after every insertion.
-  const std::string text = "FernLoop CLI v" + std::string(Version()) + "\nBuild: " +
-                           std::string(BuildDate()) + "\nRuntime: " + std::string(RuntimeVersion()) +
-                           "\n";
+  const std::string text = "FernLoop CLI v" + std::string(Version()) +
+                           "\nBuild: " + std::string(BuildDate()) +
+                           "\nRuntime: " + std::string(RuntimeVersion()) + "\n";
   ctx.out() << text;
   return Status::Ok();
 }

@@ -2,52 +2,66 @@
 
 #include <ostream>
 
-#include "cli/completion.h"
+#include "base/text.h"
 #include "cli/handlers.h"
-#include "cli/quote.h"
+#include "cli/output_options.h"
+#include "cmdline/completion.h"
 
 namespace fl::cli {
 namespace {
 
-std::unique_ptr<Command> NewCommand(std::string use, std::string short_text, Handler run) {
-  auto cmd = std::make_unique<Command>();
+// A handler bound to the program's environment.
+cmdline::Handler Bind(const App& app, Status (*run)(const App&, cmdline::CommandContext&)) {
+  return [&app, run](cmdline::CommandContext& ctx) { return run(app, ctx); };
+}
+
+std::unique_ptr<cmdline::Command> NewCommand(std::string use, std::string short_text,
+                                             cmdline::Handler run) {
+  auto cmd = std::make_unique<cmdline::Command>();
   cmd->use = std::move(use);
   cmd->short_text = std::move(short_text);
   cmd->run = std::move(run);
   return cmd;
 }
 
-std::unique_ptr<Command> NewDoctorCommand() {
-  auto cmd = NewCommand("doctor", "Check environment and connectivity", RunDoctor);
-  cmd->flags = {{"port", 'p', FlagType::kInt, "Local port to check (default from config)", ""}};
+std::unique_ptr<cmdline::Command> NewDoctorCommand(const App& app) {
+  auto cmd = NewCommand("doctor", "Check environment and connectivity", Bind(app, RunDoctor));
+  cmd->flags = {
+      {"port", 'p', cmdline::FlagType::kInt, "Local port to check (default from config)", ""}};
   return cmd;
 }
 
-std::unique_ptr<Command> NewListenCommand() {
-  auto cmd =
-      NewCommand("listen", "Start a local debug session to receive FernLoop callbacks", RunListen);
+std::unique_ptr<cmdline::Command> NewListenCommand(const App& app) {
+  auto cmd = NewCommand("listen", "Start a local debug session to receive FernLoop callbacks",
+                        Bind(app, RunListen));
   cmd->flags = {
-      {"port", 'p', FlagType::kInt, "Fallback local port for replay and legacy gateway requests",
+      {"port", 'p', cmdline::FlagType::kInt,
+       "Fallback local port for replay and legacy gateway requests", ""},
+      {"host", 0, cmdline::FlagType::kString,
+       "Fallback local host for replay and legacy gateway requests", ""},
+      {"name", 0, cmdline::FlagType::kString, "Session name", ""},
+      {"project-id", 0, cmdline::FlagType::kString, "Project ID for this debug session", ""},
+      {"timeout", 0, cmdline::FlagType::kDuration, "Forward timeout (max 60s)", ""},
+      {"no-reconnect", 0, cmdline::FlagType::kBool, "Disable auto-reconnect", ""},
+      {"path-prefix", 0, cmdline::FlagType::kString, "Path prefix prepended to forwarded requests",
        ""},
-      {"host", 0, FlagType::kString, "Fallback local host for replay and legacy gateway requests",
-       ""},
-      {"name", 0, FlagType::kString, "Session name", ""},
-      {"project-id", 0, FlagType::kString, "Project ID for this debug session", ""},
-      {"timeout", 0, FlagType::kDuration, "Forward timeout (max 60s)", ""},
-      {"no-reconnect", 0, FlagType::kBool, "Disable auto-reconnect", ""},
-      {"path-prefix", 0, FlagType::kString, "Path prefix prepended to forwarded requests", ""},
-      {"header", 0, FlagType::kStringList, "Extra headers to add (format: Key:Value)", ""},
-      {"token", 0, FlagType::kString,
+      {"header", 0, cmdline::FlagType::kStringList, "Extra headers to add (format: Key:Value)", ""},
+      {"token", 0, cmdline::FlagType::kString,
        "CLI Debug Token for a one-time session (use --save to persist login)", ""},
-      {"key", 0, FlagType::kString, "API key for a one-time dev session (compatibility)", ""},
-      {"save", 0, FlagType::kBool,
+      {"key", 0, cmdline::FlagType::kString, "API key for a one-time dev session (compatibility)",
+       ""},
+      {"save", 0, cmdline::FlagType::kBool,
        "Persist login token/config to disk when used with --token or --key", ""},
+      FormatFlag(),
+      EventsFileFlag(),
+      CaCertFlag(),
+      InsecureFlag(),
   };
   return cmd;
 }
 
-std::unique_ptr<Command> NewLoginCommand() {
-  auto cmd = NewCommand("login", "Login to FernLoop and save token", RunLogin);
+std::unique_ptr<cmdline::Command> NewLoginCommand(const App& app) {
+  auto cmd = NewCommand("login", "Login to FernLoop and save token", Bind(app, RunLogin));
   cmd->long_text =
       "Authenticate with FernLoop CLI Gateway using a CLI Debug Token.\n"
       "\n"
@@ -66,38 +80,42 @@ std::unique_ptr<Command> NewLoginCommand() {
       "  fernloop-cli --endpoint http://127.0.0.1:7750\n"
       "  fernloop-cli login --api-key flk_xxxxxxxx  (dev compatibility only)";
   cmd->flags = {
-      {"api-key", 0, FlagType::kString, "FernLoop API key for local dev compatibility", ""},
-      {"token", 0, FlagType::kString, "CLI Debug Token from the admin dashboard", ""},
+      {"api-key", 0, cmdline::FlagType::kString, "FernLoop API key for local dev compatibility",
+       ""},
+      {"token", 0, cmdline::FlagType::kString, "CLI Debug Token from the admin dashboard", ""},
       // Shadows the global --endpoint on this command's line.
-      {"endpoint", 0, FlagType::kString,
+      {"endpoint", 0, cmdline::FlagType::kString,
        "Gateway endpoint URL (deprecated; prefer global --endpoint)", ""},
   };
   return cmd;
 }
 
-std::unique_ptr<Command> NewReplayCommand() {
+std::unique_ptr<cmdline::Command> NewReplayCommand(const App& app) {
   auto cmd = NewCommand("replay <request_id>", "Replay a request locally from cache or gateway",
-                        RunReplay);
+                        Bind(app, RunReplay));
   cmd->flags = {
-      {"body", 0, FlagType::kString, "Modified request body", ""},
-      {"body-file", 0, FlagType::kString, "File containing modified request body", ""},
-      {"port", 'p', FlagType::kInt, "Local port to forward to", ""},
-      {"host", 0, FlagType::kString, "Local host address", ""},
-      {"timeout", 0, FlagType::kDuration, "Forward timeout", ""},
+      {"body", 0, cmdline::FlagType::kString, "Modified request body", ""},
+      {"body-file", 0, cmdline::FlagType::kString, "File containing modified request body", ""},
+      {"port", 'p', cmdline::FlagType::kInt, "Local port to forward to", ""},
+      {"host", 0, cmdline::FlagType::kString, "Local host address", ""},
+      {"timeout", 0, cmdline::FlagType::kDuration, "Forward timeout", ""},
+      FormatFlag(),
+      CaCertFlag(),
+      InsecureFlag(),
   };
-  cmd->args = ExactArgs(1);
+  cmd->args = cmdline::ExactArgs(1);
   return cmd;
 }
 
-std::unique_ptr<Command> NewHelpCommand() {
+std::unique_ptr<cmdline::Command> NewHelpCommand() {
   auto cmd = NewCommand("help [command]", "Help about any command", nullptr);
   cmd->long_text =
       "Help provides help for any command in the application.\n"
       "Simply type fernloop-cli help [path to command] for full details.";
   cmd->is_help_command = true;
-  cmd->run = [](CommandContext& ctx) -> Status {
-    const Command& root = ctx.command().Root();
-    const FoundCommand found = Find(root, ctx.args());
+  cmd->run = [](cmdline::CommandContext& ctx) -> Status {
+    const cmdline::Command& root = ctx.command().Root();
+    const cmdline::FoundCommand found = cmdline::Find(root, ctx.args());
     if (!found.status) {
       ctx.err() << "Unknown help topic " << QuoteBackquotedList(ctx.args()) << "\n"
                 << root.UsageString();
@@ -111,25 +129,31 @@ std::unique_ptr<Command> NewHelpCommand() {
 
 }  // namespace
 
-std::unique_ptr<Command> NewRootCommand() {
-  auto root = NewCommand("fernloop-cli",
-                         "FernLoop CLI - Local debugging tool for webhook callbacks", RunRoot);
+const App& DefaultApp() {
+  static const App app;
+  return app;
+}
+
+std::unique_ptr<cmdline::Command> NewRootCommand(const App& app) {
+  auto root =
+      NewCommand("fernloop-cli", "FernLoop CLI - Local debugging tool for webhook callbacks",
+                 Bind(app, RunRoot));
   root->long_text =
       "FernLoop CLI lets you receive FernLoop callback requests locally for debugging webhooks, "
       "scheduled tasks, and delayed jobs.";
-  root->Add(NewDoctorCommand());
-  root->Add(NewListenCommand());
-  root->Add(NewLoginCommand());
-  root->Add(NewCommand("logout", "Clear saved login token", RunLogout));
-  root->Add(NewReplayCommand());
+  root->Add(NewDoctorCommand(app));
+  root->Add(NewListenCommand(app));
+  root->Add(NewLoginCommand(app));
+  root->Add(NewCommand("logout", "Clear saved login token", Bind(app, RunLogout)));
+  root->Add(NewReplayCommand(app));
   root->persistent_flags = {
-      {"endpoint", 0, FlagType::kString,
+      {"endpoint", 0, cmdline::FlagType::kString,
        "Gateway endpoint URL (overrides config, e.g. http://127.0.0.1:7750)", ""},
   };
-  root->Add(NewCommand("status", "Show current CLI connection status", RunStatus));
-  root->Add(NewCommand("version", "Print the CLI version", RunVersion));
+  root->Add(NewCommand("status", "Show current CLI connection status", Bind(app, RunStatus)));
+  root->Add(NewCommand("version", "Print the CLI version", Bind(app, RunVersion)));
   root->Add(NewHelpCommand());
-  AddCompletionCommands(*root);
+  cmdline::AddCompletionCommands(*root);
   return root;
 }
 

@@ -3,12 +3,17 @@
 
 #include <memory>
 
-#include "cli/command.h"
+#include "cli/handlers.h"
+#include "cmdline/command.h"
 
 namespace fl::cli {
 
+// The handlers' environment with the fixed time limits.
+const App& DefaultApp();
+
 // The root command `fernloop-cli` with every command and option attached,
 // including `help` and `completion`.
-std::unique_ptr<Command> NewRootCommand();
+// `app` must outlive the tree; the default has the fixed time limits.
+std::unique_ptr<cmdline::Command> NewRootCommand(const App& app = DefaultApp());
 
 }  // namespace fl::cli

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "api/client.h"
+#include "cli/listen_session.h"
 #include "cli/process_state.h"
 #include "platform/terminal.h"
 
@@ -46,14 +47,14 @@ Result<std::string> PromptSecret(const console::Printer& out, std::string_view p
 
 // Asks for a debug token, exchanges it for a gateway login token and saves
 // that. The typed token itself is never stored or printed.
-Status LoginInteractively(CommandContext& ctx, const console::Printer& out, config::Config& cfg) {
+Status LoginInteractively(const App& app, const console::Printer& out, config::Config& cfg) {
   auto typed = PromptSecret(out, "Paste your CLI Debug Token: ");
   if (!typed) return Error::Wrap("failed to read API key: ", typed.error());
   const std::string debug_token = TrimSpace(typed.value());
   if (debug_token.empty()) return Error("CLI Debug Token cannot be empty");
 
   api::ClientOptions options;
-  options.timeout = ctx.timings().api_overall;
+  options.timeout = app.timings.api_overall;
   const api::Client client(cfg.endpoint, "", options);
   auto login = client.LoginWithToken(Context{}, debug_token);
   if (!login) {
@@ -83,8 +84,8 @@ bool IsTerminal() {
   return platform::StdinIsCharDevice();
 }
 
-ListenOptions OnboardListenOptions(const config::Config& cfg) {
-  ListenOptions o;
+session::ListenOptions OnboardListenOptions(const config::Config& cfg) {
+  session::ListenOptions o;
   o.port = cfg.default_port >= 1 && cfg.default_port <= 65535 ? cfg.default_port : kFallbackPort;
   o.host = TrimSpace(cfg.default_host);
   if (o.host.empty()) o.host = std::string(kFallbackHost);
@@ -95,7 +96,7 @@ ListenOptions OnboardListenOptions(const config::Config& cfg) {
   return o;
 }
 
-Status Onboard(CommandContext& ctx) {
+Status Onboard(const App& app, cmdline::CommandContext& ctx) {
   // Nobody to ask: behave like --help, touching no configuration.
   if (!IsTerminal()) {
     ctx.out() << ctx.Help();
@@ -116,11 +117,11 @@ Status Onboard(CommandContext& ctx) {
                   .Line("Found saved login token.")
                   .Line("  Creating or refreshing your online CLI Session now.")
                   .Line("  If the saved token has expired, the CLI will ask you to login again."));
-  } else if (Status st = LoginInteractively(ctx, out, cfg); !st) {
+  } else if (Status st = LoginInteractively(app, out, cfg); !st) {
     return st;
   }
 
-  const ListenOptions options = OnboardListenOptions(cfg);
+  const session::ListenOptions options = OnboardListenOptions(cfg);
   out.Write(
       out.NewBlock()
           .Line("")
@@ -130,7 +131,7 @@ Status Onboard(CommandContext& ctx) {
                 "replay fallback.")
           .Line(""));
 
-  return StartListen(cfg, options, SessionEnv{&StdoutPrinter(), &ProcessHistory(), ctx.timings()});
+  return RunListenSession(app, cfg, options, OutputOptions{});
 }
 
 }  // namespace fl::cli

@@ -4,9 +4,10 @@
 #pragma once
 
 #include "base/error.h"
-#include "cli/command.h"
-#include "cli/session.h"
+#include "cli/handlers.h"
+#include "cmdline/command.h"
 #include "config/config.h"
+#include "session/session.h"
 
 namespace fl::cli {
 
@@ -15,10 +16,10 @@ bool IsTerminal();
 
 // The session options of an onboarding session, taken from the
 // configuration with safe fallbacks for out-of-range values.
-ListenOptions OnboardListenOptions(const config::Config& cfg);
+session::ListenOptions OnboardListenOptions(const config::Config& cfg);
 
 // The whole onboarding flow; prints the root help instead when standard
 // input is not a terminal.
-Status Onboard(CommandContext& ctx);
+Status Onboard(const App& app, cmdline::CommandContext& ctx);
 
 }  // namespace fl::cli

@@ -36,7 +36,7 @@ TEST(OnboardListenOptionsTest, FallbacksAndConfiguredValues) {
     cfg.request_timeout_ms = c.timeout_ms;
     cfg.project_id = "proj_x";
     cfg.auto_reconnect = false;
-    const ListenOptions o = OnboardListenOptions(cfg);
+    const session::ListenOptions o = OnboardListenOptions(cfg);
     SCOPED_TRACE("port " + std::to_string(c.port) + " host '" + c.host + "'");
     EXPECT_EQ(o.port, c.want_port);
     EXPECT_EQ(o.host, c.want_host);

@@ -1,5 +1,7 @@
 #include "cli/port_probe.h"
 
+#include "base/hostport.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -64,17 +66,6 @@ Status ConnectOne(const addrinfo& ai, Clock::time_point deadline) {
 }
 
 }  // namespace
-
-std::string JoinHostPort(std::string_view host, int64_t port) {
-  std::string out;
-  const bool bracket = host.find(':') != std::string_view::npos && !host.starts_with('[');
-  if (bracket) out += '[';
-  out += host;
-  if (bracket) out += ']';
-  out += ':';
-  out += std::to_string(port);
-  return out;
-}
 
 Status DialTcp(std::string_view host_in, int64_t port, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

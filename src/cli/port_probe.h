@@ -11,10 +11,6 @@
 
 namespace fl::cli {
 
-// "host:port", with an IPv6 host put in brackets ("[::1]:3000"); a host that
-// already has brackets is kept as it is.
-std::string JoinHostPort(std::string_view host, int64_t port);
-
 // Opens a TCP connection to `host` (a name or an address, brackets allowed)
 // and `port` within `timeout` overall, trying each resolved address in turn,
 // and closes it at once. The error says why no connection was opened.

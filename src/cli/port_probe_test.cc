@@ -14,21 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(JoinHostPort, BracketsOnlyBareIpv6Hosts) {
-  struct Case {
-    std::string host;
-    int64_t port;
-    std::string want;
-  } cases[] = {
-      {"127.0.0.1", 3000, "127.0.0.1:3000"},
-      {"localhost", 80, "localhost:80"},
-      {"::1", 3000, "[::1]:3000"},
-      {"[::1]", 3000, "[::1]:3000"},
-      {"", 8080, ":8080"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(JoinHostPort(c.host, c.port), c.want) << c.host;
-}
-
 TEST(DialTcp, ConnectsToAListener) {
   test::HttpServer server([](const test::HttpRequest&, test::HttpConn&) { return false; });
   EXPECT_TRUE(DialTcp("127.0.0.1", server.port(), 2s));

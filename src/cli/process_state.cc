@@ -9,7 +9,7 @@ namespace fl::cli {
 const console::Printer& StdoutPrinter() {
   static const console::Printer printer(
       std::make_shared<console::FdSink>(1),
-      console::ColorEnabled(console::ProcessEnv(), platform::StdoutIsTerminal()));
+      console::ColorEnabled(ProcessEnv(), platform::StdoutIsTerminal()));
   return printer;
 }
 

@@ -1,16 +1,6 @@
 #include "console/color.h"
 
-#include <cstdlib>
-
 namespace fl::console {
-
-EnvLookup ProcessEnv() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
 
 bool ColorEnabled(const EnvLookup& env, bool stdout_is_tty) {
   if (auto v = env("NO_COLOR"); v && !v->empty()) return false;

@@ -1,18 +1,11 @@
 // The no-colour decision and the SGR styles of console output.
 #pragma once
 
-#include <functional>
-#include <optional>
-#include <string>
 #include <string_view>
 
+#include "base/env.h"
+
 namespace fl::console {
-
-// Looks up one environment variable; nullopt when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-// The real process environment.
-EnvLookup ProcessEnv();
 
 // Whether output is coloured: false when NO_COLOR is non-empty, TERM is
 // exactly "dumb", or standard output is not a terminal. Decided once at

@@ -4,7 +4,8 @@
 
 #include <cerrno>
 
-#include "console/unicode.h"
+#include "base/text.h"
+#include "console/sanitize.h"
 
 namespace fl::console {
 namespace {
@@ -45,21 +46,20 @@ std::string StringSink::str() const {
 }
 
 void Block::Styled(Style style, std::string_view text) {
-  if (!color_) {
-    buf_ += text;
-    return;
-  }
-  buf_ += StartSequence(style);
-  buf_ += text;
-  buf_ += kReset;
+  if (color_) buf_ += StartSequence(style);
+  AppendSafe(buf_, text, false);
+  if (color_) buf_ += kReset;
 }
 
 void Block::Status(Style style, std::string_view glyph, std::string_view text) {
   std::string line(glyph);
   line += ' ';
-  line += text;
+  AppendSafe(line, text, true);
   line += '\n';
-  Styled(style, line);
+  // Already safe: the glyph is ours and the text was made safe above.
+  if (color_) buf_ += StartSequence(style);
+  buf_ += line;
+  if (color_) buf_ += kReset;
 }
 
 Block& Block::Success(std::string_view text) {
@@ -90,7 +90,7 @@ Block& Block::ResponseError(std::string_view message) {
 Block& Block::Request(std::string_view method, std::string_view path, std::string_view tag) {
   Styled(Style::kCyan, "→ ");
   Styled(Style::kBold, std::string(method) + " ");
-  buf_ += path;
+  AppendSafe(buf_, path, false);
   buf_ += ' ';
   Styled(Style::kDim, "[" + std::string(tag) + "]\n");
   return *this;
@@ -112,7 +112,7 @@ Block& Block::Response(int64_t status, int64_t duration_ms) {
 }
 
 Block& Block::Header(std::string_view title) {
-  buf_ += StyledString(color_, Style::kBold, title);
+  buf_ += StyledString(color_, Style::kBold, Safe(title));
   buf_ += '\n';
   buf_ += kRule;
   buf_ += '\n';
@@ -126,18 +126,23 @@ Block& Block::KeyValue(std::string_view key, std::string_view value) {
   const size_t width = RuneCount(key) + 1;
   if (width < kKeyWidth) buf_.append(kKeyWidth - width, ' ');
   buf_ += ' ';
-  buf_ += value;
+  AppendSafe(buf_, value, true);
   buf_ += '\n';
   return *this;
 }
 
 Block& Block::Plain(std::string_view text) {
-  buf_ += text;
+  AppendSafe(buf_, text, false);
+  return *this;
+}
+
+Block& Block::InStyle(Style style, std::string_view text) {
+  Styled(style, text);
   return *this;
 }
 
 Block& Block::Line(std::string_view text) {
-  buf_ += text;
+  AppendSafe(buf_, text, true);
   buf_ += '\n';
   return *this;
 }

@@ -36,6 +36,12 @@ class FdSink : public OutputSink {
   int fd_;
 };
 
+// Drops everything: where output is meant for programs, not people.
+class DiscardSink : public OutputSink {
+ public:
+  void Write(std::string_view) override {}
+};
+
 // Collects everything written, for tests. Safe to use from several threads.
 class StringSink : public OutputSink {
  public:
@@ -75,6 +81,8 @@ class Block {
   Block& KeyValue(std::string_view key, std::string_view value);
   // Plain text as is.
   Block& Plain(std::string_view text);
+  // Text in a style (no line feed).
+  Block& InStyle(Style style, std::string_view text);
   // Plain text and a line feed.
   Block& Line(std::string_view text);
 

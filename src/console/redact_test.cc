@@ -101,17 +101,5 @@ TEST(UnicodeTest, ToLower) {
   EXPECT_EQ(ToLower("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");                  // overlong
 }
 
-TEST(UnicodeTest, RuneCount) {
-  EXPECT_EQ(RuneCount(""), 0u);
-  EXPECT_EQ(RuneCount("abc"), 3u);
-  EXPECT_EQ(RuneCount("Größe"), 5u);
-  EXPECT_EQ(RuneCount("───────────────────"), 19u);
-  EXPECT_EQ(RuneCount("🙂x"), 2u);
-  EXPECT_EQ(RuneCount("\xff\xfe"
-                      "a"),
-            3u);
-  EXPECT_EQ(RuneCount("\xf0\x9f\x99"), 3u);  // truncated sequence: one per byte
-}
-
 }  // namespace
 }  // namespace fl::console

@@ -1,64 +1,13 @@
 #include "console/unicode.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
 namespace fl::console {
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// One code point decoded from the front of `s` and the bytes it took. Invalid
-// or truncated sequences, surrogates and overlong forms give U+FFFD with
-// width 1, so every byte is accounted for.
-struct Decoded {
-  char32_t rune;
-  size_t width;
-};
-
-Decoded DecodeRune(std::string_view s) {
-  const auto b0 = static_cast<uint8_t>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t need;
-  char32_t min;
-  char32_t r;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2, min = 0x80, r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3, min = 0x800, r = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4, min = 0x10000, r = b0 & 0x07;
-  } else {
-    return {kReplacement, 1};
-  }
-  if (s.size() < need) return {kReplacement, 1};
-  for (size_t i = 1; i < need; ++i) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if ((b & 0xC0) != 0x80) return {kReplacement, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kReplacement, 1};
-  return {r, need};
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 // Simple lower-case mappings of Unicode 14 (UnicodeData.txt), as ranges
 // [lo, hi] in which every stride-th code point from lo maps to itself + delta.
@@ -135,15 +84,6 @@ constexpr CaseRange kLowerRanges[] = {
 
 }  // namespace
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(DecodeRune(s).width);
-    ++n;
-  }
-  return n;
-}
-
 char32_t SimpleLower(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
   const auto it = std::upper_bound(std::begin(kLowerRanges), std::end(kLowerRanges), c,
@@ -160,19 +100,19 @@ std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   if (ascii) {
-    for (char ch : s) out += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
+    for (char ch : s) out += AsciiLower(ch);
     return out;
   }
   while (!s.empty()) {
-    const Decoded d = DecodeRune(s);
+    const DecodedRune d = DecodeRune(s);
     s.remove_prefix(d.width);
     if (d.rune == 0x130) {
       // LATIN CAPITAL LETTER I WITH DOT ABOVE lower-cases to two code points.
       out += 'i';
-      AppendRune(out, 0x307);
+      AppendUtf8(out, 0x307);
       continue;
     }
-    AppendRune(out, SimpleLower(d.rune));
+    AppendUtf8(out, SimpleLower(d.rune));
   }
   return out;
 }

@@ -1,5 +1,4 @@
-// Just enough UTF-8 and Unicode case mapping for console alignment and
-// case-insensitive header-name comparison.
+// Unicode case mapping for case-insensitive header-name comparison.
 #pragma once
 
 #include <cstddef>
@@ -7,9 +6,6 @@
 #include <string_view>
 
 namespace fl::console {
-
-// Number of code points in `s`; each byte of invalid UTF-8 counts as one.
-size_t RuneCount(std::string_view s);
 
 // Full Unicode lower-casing of `s`: every code point takes its simple
 // lower-case mapping, except U+0130 which becomes "i" + U+0307. Each byte of

@@ -1,5 +1,9 @@
 #include "forward/forwarder.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "forward/blocking_forwarder.h"
 #include "tests/support/http_server.h"
 
 namespace fl::forward {
@@ -18,9 +23,9 @@ using test::HttpRequest;
 using test::HttpServer;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-relay::RelayRequest Delivery(std::string method, std::string path, HeaderMap headers = {},
-                             std::string body = "") {
-  relay::RelayRequest d;
+wire::RelayRequest Delivery(std::string method, std::string path, HeaderMap headers = {},
+                            std::string body = "") {
+  wire::RelayRequest d;
   d.request_id = "req-1";
   d.method = std::move(method);
   d.path = std::move(path);
@@ -67,12 +72,23 @@ struct StallingServer {
   HttpServer server;
 };
 
+Options Target(std::string host, int port, std::chrono::nanoseconds timeout) {
+  Options o;
+  o.host = std::move(host);
+  o.port = port;
+  o.timeout = timeout;
+  o.session_id = "sess-1";
+  return o;
+}
+
 class ForwarderTest : public testing::Test {
  protected:
-  std::unique_ptr<Forwarder> Make(int port, std::chrono::nanoseconds timeout = 10s) {
-    auto f = std::make_unique<Forwarder>("127.0.0.1", port, timeout);
-    f->session_id = "sess-1";
-    return f;
+  std::unique_ptr<BlockingForwarder> Make(int port, std::chrono::nanoseconds timeout = 10s,
+                                          HeaderMap extra = {}, std::string prefix = "") {
+    Options o = Target("127.0.0.1", port, timeout);
+    o.extra_headers = std::move(extra);
+    o.path_prefix = std::move(prefix);
+    return std::make_unique<BlockingForwarder>(std::move(o));
   }
   Context ctx_;
 };
@@ -107,12 +123,12 @@ TEST_F(ForwarderTest, SendsExactlyTheDeliveryAndProgramHeaders) {
 
 TEST_F(ForwarderTest, ExtraHeadersOverrideButHostAndLengthFollowTheRequest) {
   HttpServer server([](const HttpRequest&, HttpConn& c) { return c.Respond(201, ""); });
-  auto f = Make(server.port());
-  f->extra_headers = {{"x-fernloop-debug", "no"},
-                      {"authorization", "Bearer t"},
-                      {"Host", "other.example"},
-                      {"content-length", "1"},
-                      {"user-agent", "mine/1"}};
+  auto f = Make(server.port(), 10s,
+                {{"x-fernloop-debug", "no"},
+                 {"authorization", "Bearer t"},
+                 {"Host", "other.example"},
+                 {"content-length", "1"},
+                 {"user-agent", "mine/1"}});
   ForwardResult r =
       f->Forward(ctx_, Delivery("POST", "/p", {{"content-type", "application/json"}}, "{\"a\":1}"));
   ASSERT_EQ(r.error, "");
@@ -429,12 +445,15 @@ TEST_F(ForwarderTest, TimeoutsBeforeTheAnswer) {
 }
 
 TEST_F(ForwarderTest, CapAndNoLimit) {
-  EXPECT_EQ(Forwarder("h", 1, 61s).timeout, 60s);
-  EXPECT_EQ(Forwarder("h", 1, 60s).timeout, 60s);
-  EXPECT_EQ(Forwarder("h", 1, 0s).timeout, 0s);
-  EXPECT_EQ(Forwarder("h", 1, -5s).timeout, -5s);
-  EXPECT_EQ(Forwarder("h", 1, 5s, 1s).timeout, 1s);
-  EXPECT_EQ(NewForwarder("h", 1, 2h)->timeout, 60s);
+  auto timeout = [](std::chrono::nanoseconds t, std::chrono::nanoseconds cap = kMaxTimeout) {
+    return BlockingForwarder(Target("h", 1, t), cap).forwarder().options().timeout;
+  };
+  EXPECT_EQ(timeout(61s), 60s);
+  EXPECT_EQ(timeout(60s), 60s);
+  EXPECT_EQ(timeout(0s), 0s);
+  EXPECT_EQ(timeout(-5s), -5s);
+  EXPECT_EQ(timeout(5s, 1s), 1s);
+  EXPECT_EQ(timeout(2h), 60s);
 
   // Zero and negative limits mean none: a slower answer still arrives.
   HttpServer server([](const HttpRequest&, HttpConn& c) {
@@ -442,7 +461,7 @@ TEST_F(ForwarderTest, CapAndNoLimit) {
     return c.Respond(200, "slow");
   });
   for (auto limit : {0ns, -1ns}) {
-    Forwarder f("127.0.0.1", server.port(), limit);
+    BlockingForwarder f(Target("127.0.0.1", server.port(), limit));
     ForwardResult r = f.Forward(ctx_, Delivery("GET", "/"));
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.body, "slow");
@@ -533,15 +552,15 @@ TEST_F(ForwarderTest, RefusesUnsafeHeadersBeforeSending) {
             {},
             "NETWORK_ERROR: Post " + url + ": net/http: invalid header field name \"x:y\""},
        }) {
-    auto f = Make(server.port());
-    f->extra_headers = c.extra;
+    auto f = Make(server.port(), 10s, c.extra);
     ForwardResult r = f->Forward(ctx_, Delivery("POST", "/h", c.delivery, "body"));
     EXPECT_EQ(r.error, c.want);
     EXPECT_EQ(r.status, 0);
   }
   // A session id from the gateway goes through the same test.
-  auto f = Make(server.port());
-  f->session_id = "s\r\nX-Injected: 1";
+  Options forged = Target("127.0.0.1", server.port(), 10s);
+  forged.session_id = "s\r\nX-Injected: 1";
+  auto f = std::make_unique<BlockingForwarder>(forged);
   EXPECT_EQ(f->Forward(ctx_, Delivery("POST", "/h", {}, "body")).error,
             "NETWORK_ERROR: Post " + url +
                 ": net/http: invalid header field value for \"X-Fernloop-Session-Id\"");
@@ -555,7 +574,7 @@ TEST_F(ForwarderTest, BuildErrors) {
             "BUILD_REQUEST_ERROR: net/http: invalid method \"GE T\"");
   EXPECT_EQ(f->Forward(ctx_, Delivery("GET\r\n", "/")).error,
             "BUILD_REQUEST_ERROR: net/http: invalid method \"GET\\r\\n\"");
-  Forwarder bad_host("bad host", 3000, 1s);
+  BlockingForwarder bad_host(Target("bad host", 3000, 1s));
   ForwardResult r = bad_host.Forward(ctx_, Delivery("GET", "/x"));
   EXPECT_EQ(r.error,
             "BUILD_REQUEST_ERROR: parse \"http://bad host:3000/x\": invalid character \" \" in "
@@ -592,16 +611,23 @@ TEST_F(ForwarderTest, ConcurrentForwardsRunInParallel) {
     std::this_thread::sleep_for(kDelay);
     return c.Respond(200, "done");
   });
-  auto f = Make(server.port());
+  boost::asio::io_context ioc;
+  http::Engine engine(ioc);
+  Forwarder f(engine, Target("127.0.0.1", server.port(), 10s));
+  std::vector<wire::RelayRequest> deliveries;
+  for (int i = 0; i < 50; ++i) deliveries.push_back(Delivery("GET", "/" + std::to_string(i)));
+  std::vector<ForwardResult> results;
   const auto start = Clock::now();
-  std::vector<std::future<ForwardResult>> results;
-  for (int i = 0; i < 50; ++i) {
-    results.push_back(std::async(std::launch::async, [&, i] {
-      return f->Forward(ctx_, Delivery("GET", "/" + std::to_string(i)));
-    }));
+  for (const auto& d : deliveries) {
+    boost::asio::co_spawn(ioc, f.Forward(std::nullopt, d),
+                          [&](std::exception_ptr e, ForwardResult r) {
+                            ASSERT_FALSE(e);
+                            results.push_back(std::move(r));
+                          });
   }
-  for (auto& r : results) {
-    ForwardResult got = r.get();
+  ioc.run();
+  ASSERT_EQ(results.size(), 50u);
+  for (const auto& got : results) {
     EXPECT_EQ(got.error, "");
     EXPECT_EQ(got.body, "done");
   }
@@ -610,23 +636,35 @@ TEST_F(ForwarderTest, ConcurrentForwardsRunInParallel) {
   EXPECT_EQ(server.requests().size(), 50u);
 }
 
-TEST_F(ForwarderTest, DestructionFailsForwardsInFlight) {
+TEST_F(ForwarderTest, ClosingTheEngineEndsForwardsInFlight) {
   StallingServer server([&](const HttpRequest&, HttpConn& c) {
     server.latch.Wait(5s);
     return c.Respond(200, "");
   });
-  auto f = Make(server.server.port());
-  std::promise<ForwardResult> result;
-  Forwarder* raw = f.get();
-  std::thread caller([&] { result.set_value(raw->Forward(ctx_, Delivery("GET", "/d"))); });
+  boost::asio::io_context ioc;
+  http::Engine engine(ioc);
+  Forwarder f(engine, Target("127.0.0.1", server.server.port(), 10s));
+  const wire::RelayRequest d = Delivery("GET", "/d");
+  std::optional<ForwardResult> result;
+  boost::asio::co_spawn(ioc, f.Forward(std::nullopt, d),
+                        [&](std::exception_ptr, ForwardResult r) { result = std::move(r); });
+  std::thread loop([&] { ioc.run(); });
   while (server.server.requests().empty()) std::this_thread::sleep_for(5ms);
   const auto start = Clock::now();
-  f.reset();
+  boost::asio::post(ioc, [&] { engine.Close(); });
+  loop.join();
   EXPECT_LT(Clock::now() - start, 2s);
-  ForwardResult r = result.get_future().get();
-  caller.join();
-  EXPECT_EQ(r.error, "NETWORK_ERROR: Get \"http://127.0.0.1:" +
-                         std::to_string(server.server.port()) + "/d\": forwarder closed");
+  ASSERT_TRUE(result);
+  const std::string url = "\"http://127.0.0.1:" + std::to_string(server.server.port()) + "/d\"";
+  EXPECT_EQ(result->error, "NETWORK_ERROR: Get " + url + ": context canceled");
+  // Later forwards fail at once.
+  result.reset();
+  boost::asio::co_spawn(ioc, f.Forward(std::nullopt, d),
+                        [&](std::exception_ptr, ForwardResult r) { result = std::move(r); });
+  ioc.restart();
+  ioc.run();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->error, "NETWORK_ERROR: Get " + url + ": context canceled");
 }
 
 }  // namespace

@@ -57,8 +57,4 @@ std::string QueryEscape(std::string_view s);
 // The URL with any password replaced by "***", for messages.
 std::string StripPassword(std::string_view url);
 
-// Double-quoted text with control characters and invalid UTF-8 escaped, so
-// that no raw line break can reach a message.
-std::string Quote(std::string_view s);
-
 }  // namespace fl::forward

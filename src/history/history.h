@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/message.h"
+#include "wire/message.h"
 
 namespace fl::history {
 
@@ -23,8 +23,8 @@ struct RequestRecord {
   int64_t duration_ms = 0;                           // how long the forward took
   std::string error;                                 // forward failure text; empty on success
   std::chrono::system_clock::time_point created_at;  // when the outcome was recorded
-  std::shared_ptr<const relay::RelayRequest> request;    // shared, not copied
-  std::shared_ptr<const relay::RelayResponse> response;  // null when the forward failed
+  std::shared_ptr<const wire::RelayRequest> request;    // shared, not copied
+  std::shared_ptr<const wire::RelayResponse> response;  // null when the forward failed
 };
 
 // A ring of records: once full, each Add overwrites the oldest. Safe to use

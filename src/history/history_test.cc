@@ -104,8 +104,8 @@ TEST(HistoryTest, CapacityBelowOneActsAsOne) {
 TEST(HistoryTest, CopiesAreIndependentButShareRequestAndResponse) {
   auto h = NewHistory(3);
   RequestRecord r = Rec("a");
-  r.request = std::make_shared<relay::RelayRequest>(relay::RelayRequest{.request_id = "a"});
-  r.response = std::make_shared<relay::RelayResponse>();
+  r.request = std::make_shared<wire::RelayRequest>(wire::RelayRequest{.request_id = "a"});
+  r.response = std::make_shared<wire::RelayResponse>();
   const auto* req_ptr = r.request.get();
   h->Add(r);
 

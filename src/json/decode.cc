@@ -68,21 +68,9 @@ struct NullSink {
 // Decodes the rune at p (p < end) as Go's utf8.DecodeRune; invalid bytes
 // give U+FFFD with length 1.
 uint32_t DecodeRune(const unsigned char* p, const unsigned char* end, size_t* len) {
-  const size_t n = detail::Utf8SequenceLength(p, end);
-  *len = n == 0 ? 1 : n;
-  switch (n) {
-    case 1:
-      return p[0];
-    case 2:
-      return (uint32_t{p[0] & 0x1Fu} << 6) | (p[1] & 0x3Fu);
-    case 3:
-      return (uint32_t{p[0] & 0x0Fu} << 12) | (uint32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
-    case 4:
-      return (uint32_t{p[0] & 0x07u} << 18) | (uint32_t{p[1] & 0x3Fu} << 12) |
-             (uint32_t{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu);
-    default:
-      return 0xFFFD;
-  }
+  const DecodedRune d = fl::DecodeRune(p, end);
+  *len = d.width;
+  return d.rune;
 }
 
 // Go's EqualFold for a key against an ASCII field name: ASCII letters fold,

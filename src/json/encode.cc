@@ -171,6 +171,47 @@ void AppendString(std::string& out, std::string_view s) {
   out.resize(at + n + 2);
 }
 
+void AppendTextString(std::string& out, std::string_view s) {
+  // Split at DEL and the C1 controls; everything between them is escaped as
+  // AppendString does.
+  auto special = [&](size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0x7F) return 1;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto n = static_cast<unsigned char>(s[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return 2;
+    }
+    return 0;
+  };
+  size_t first = 0;
+  while (first < s.size() && special(first) == 0) ++first;
+  if (first == s.size()) {
+    AppendString(out, s);
+    return;
+  }
+  std::string piece;
+  out += '"';
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    const int k = special(i);
+    if (k == 0) {
+      ++i;
+      continue;
+    }
+    piece.clear();
+    AppendString(piece, s.substr(start, i - start));
+    out.append(piece, 1, piece.size() - 2);
+    const auto c = static_cast<unsigned char>(k == 1 ? s[i] : s[i + 1]);
+    AppendByteEscape(out, c);
+    i += static_cast<size_t>(k);
+    start = i;
+  }
+  piece.clear();
+  AppendString(piece, s.substr(start));
+  out.append(piece, 1, piece.size() - 2);
+  out += '"';
+}
+
 void AppendInt64(std::string& out, int64_t v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);

@@ -18,6 +18,11 @@ namespace fl::json {
 // sequence as \ufffd; everything else (0x7F included) raw.
 void AppendString(std::string& out, std::string_view s);
 
+// The same, with every control character escaped: also DEL (U+007F) and the
+// C1 controls (U+0080 to U+009F) become \u00xx. For text meant for readers
+// other than the gateway.
+void AppendTextString(std::string& out, std::string_view s);
+
 // Appends `v` in plain decimal.
 void AppendInt64(std::string& out, int64_t v);
 

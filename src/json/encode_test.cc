@@ -47,6 +47,27 @@ TEST(AppendStringTest, GoEscaping) {
   }
 }
 
+TEST(AppendTextStringTest, EscapesEveryControlCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", R"("plain")"},
+      {"a\x7f"
+       "b",
+       R"("a\u007fb")"},
+      {"\xc2\x9b"
+       "2J",
+       R"("\u009b2J")"},
+      {"\x1b[2J\r\n", R"("\u001b[2J\r\n")"},
+      {"\xc2\xa0 kept", "\"\xc2\xa0 kept\""},  // U+00A0 is no control
+      {"<&>\xe2\x80\xa8", R"("\u003c\u0026\u003e\u2028")"},
+      {"\xff", R"("\ufffd")"},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out;
+    AppendTextString(out, in);
+    EXPECT_EQ(out, want) << in;
+  }
+}
+
 TEST(AppendInt64Test, PlainDecimal) {
   std::string out;
   AppendInt64(out, 0);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "json/words.h"
 
 namespace fl::json::detail {
@@ -15,10 +16,7 @@ namespace fl::json::detail {
 // Nesting deeper than this is a syntax error, as in Go.
 inline constexpr size_t kMaxDepth = 10000;
 
-// Length of the well-formed UTF-8 sequence at p (p < end), or 0 when the byte
-// at p does not start one (overlong forms, surrogates and code points above
-// U+10FFFF included), as Go's utf8.DecodeRune decides.
-size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end);
+using fl::Utf8SequenceLength;
 
 // Why a scan failed.
 struct ScanError {

@@ -1,17 +1,31 @@
-// Waiting for the interrupt (Ctrl+C) or termination signal.
+// The interrupt (Ctrl+C) and termination signals of a serving session, and
+// the broken-pipe signal.
 #pragma once
+
+#include <functional>
+#include <thread>
 
 namespace fl::platform {
 
-// From construction on, SIGINT and SIGTERM no longer end the process; they
-// are remembered instead. Further signals after the first are dropped, so a
-// second Ctrl+C cannot cut a shutdown short. The subscription stays for the
-// rest of the process.
-class InterruptWaiter {
+// From construction on, SIGINT and SIGTERM no longer end the process: the
+// first one calls `on_interrupt` on a thread of the watcher's own. A second
+// one ends the process at once, the way that signal does by default, so a
+// shutdown that hangs can always be cut short. The subscription stays for
+// the rest of the process.
+class InterruptWatcher {
  public:
-  InterruptWaiter();
-  // Blocks until one of the two signals has arrived since construction.
-  void Wait();
+  explicit InterruptWatcher(std::function<void()> on_interrupt);
+  // Ends the watching thread.
+  ~InterruptWatcher();
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+ private:
+  std::jthread thread_;
 };
+
+// A write to a closed pipe fails with EPIPE instead of ending the process,
+// so that the program can end in order.
+void IgnoreBrokenPipe();
 
 }  // namespace fl::platform

@@ -1,46 +1,47 @@
 // The relay WebSocket of one debug session: dials the relay, hands every
-// received message to a callback on its own thread, writes queued messages,
-// keeps the socket alive with pings and re-dials with jittered back-off when
-// the socket is lost.
+// received message to a callback, writes queued messages, keeps the socket
+// alive with pings, re-dials with jittered back-off when the socket is lost,
+// and makes sure every reply reaches the gateway (see SendQueue).
 //
-// All socket work runs on one I/O thread per connection (started by Connect,
-// joined by Close); Send and Close may be called from any thread. Callbacks
-// for errors and reconnections run on that I/O thread, so they must not wait
-// for the connection (in particular not Send into a full queue).
+// A Connection runs on one single-threaded executor (the session's event
+// loop); every member must be called on it, and every callback runs on it.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timings.h"
-#include "relay/handler_pool.h"
-#include "relay/message.h"
+#include "relay/send_queue.h"
+#include "wire/message.h"
 
 namespace fl::relay {
 
 class Connection {
  public:
-  using MessageHandler = std::function<void(Message)>;
+  using MessageHandler = std::function<void(wire::Message)>;
   using ErrorHandler = std::function<void(const Error&)>;
   using Handler = std::function<void()>;
 
-  // Capacity of the send queue, in messages.
+  // Messages waiting to be written before senders wait.
   static constexpr size_t kSendQueueCapacity = 256;
+  // Replies written ahead of the gateway's acknowledgement, by count and bytes.
+  static constexpr size_t kMaxUnacked = 4096;
+  static constexpr size_t kMaxUnackedBytes = 64u << 20;
 
   // A connection to `url` (ws or wss) authenticated by `token`; nothing is
   // dialled until Connect. `timings` supplies the WebSocket limits.
-  Connection(std::string url, std::string token, std::string session_id, Timings timings = {});
-  // Closes the connection and waits for the message handler threads.
+  Connection(boost::asio::any_io_executor ex, std::string url, std::string token,
+             std::string session_id, Timings timings = {});
+  // The connection must have been closed (Close has completed) or never
+  // connected.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -54,43 +55,40 @@ class Connection {
   void SetAutoReconnect(bool on) { auto_reconnect_ = on; }
   bool AutoReconnect() const { return auto_reconnect_; }
 
-  // Handlers; set before Connect. onMessage runs on a handler thread of its
-  // own per message (an idle one is reused).
+  // Handlers; set before Connect.
   void SetMessageHandler(MessageHandler h) { on_message_ = std::move(h); }
   void SetErrorHandler(ErrorHandler h) { on_error_ = std::move(h); }
   void SetReconnectHandler(Handler h) { on_reconnect_ = std::move(h); }
-  // Runs at the end of the first Close, on its caller's thread.
+  // Runs at the end of the first Close.
   void SetCloseHandler(Handler h) { on_close_ = std::move(h); }
 
-  // Dials within `ctx` and the handshake limit, then starts the reader,
-  // writer and pinger. Errors: "websocket dial: <cause>".
-  Status Connect(const Context& ctx);
+  // Dials within `deadline` (if any) and the handshake limit, then starts the
+  // reader, writer and pinger. Errors: "websocket dial: <cause>".
+  boost::asio::awaitable<Status> Connect(std::optional<Clock::time_point> deadline = {});
+  // Ends a Connect in flight with "context canceled".
+  void CancelConnect();
 
-  // Encodes `m` on the caller's thread and queues it, waiting while the
-  // queue is full. Errors: "marshal message: <cause>", or "connection
-  // closed" (ErrorKind::kClosed) once Close has begun.
-  Status Send(const Message& m);
+  // Encodes `m` and queues it, waiting while the queue is full. Errors:
+  // "marshal message: <cause>", or "connection closed" (ErrorKind::kClosed)
+  // once Close has begun. Replies are kept until the gateway acknowledges
+  // them.
+  boost::asio::awaitable<Status> Send(wire::Message m);
 
-  // Sends a close frame (1000), closes the socket, ends every cycle and the
-  // reconnection loop and joins the I/O thread. Queued messages are dropped.
-  // Only the first call works; later calls wait for it. Does not wait for
-  // message handler threads (see WaitForHandlers).
-  void Close();
+  // Sends a close frame (1000), waits a short while for the gateway's
+  // answer, closes the socket and ends every task of the connection,
+  // reconnection included. Queued messages are dropped. Later calls wait for
+  // the first.
+  boost::asio::awaitable<void> Close();
 
   // True from a successful dial until that socket's reader ends or Close.
-  bool IsConnected() const { return connected_.load(); }
-
-  // Waits until every message received so far has been handled and joins
-  // the handler threads. Call after Close so that no new ones start; the
-  // destructor calls it.
-  void WaitForHandlers();
+  bool IsConnected() const { return connected_; }
+  // The outgoing queue, for reports and tests.
+  const SendQueue& Queue() const { return queue_; }
 
  private:
+  struct Cycle;
   struct Impl;
 
-  // Hands one message to a handler thread; the single place where handler
-  // threads are created.
-  void spawnHandler(Message m);
   void report(const Error& e) const;
 
   const std::string url_;
@@ -104,22 +102,9 @@ class Connection {
   Handler on_reconnect_;
   Handler on_close_;
 
-  std::atomic<bool> connected_{false};
-  std::atomic<bool> done_{false};
-  std::once_flag close_once_;
-
-  // The send queue: encoded messages, shared by every cycle.
-  std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
-  // The writer found the queue empty and waits to be woken; a writer that
-  // is still busy picks new messages up without a wake-up.
-  bool writer_idle_ = true;  // guarded by queue_mu_
-
-  // Message handler threads; threads idle for kHandlerIdle end.
-  static constexpr std::chrono::seconds kHandlerIdle{5};
-  HandlerPool handlers_{[this](Message m) { on_message_(std::move(m)); },
-                        [this](const Error& e) { report(e); }, kHandlerIdle};
+  bool connected_ = false;
+  bool done_ = false;
+  SendQueue queue_{kSendQueueCapacity, kMaxUnacked, kMaxUnackedBytes};
 
   std::unique_ptr<Impl> impl_;
 };

@@ -28,6 +28,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using wire::Message;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Sanitizer builds run large transfers many times slower; limits of the
@@ -273,10 +274,54 @@ class TestGateway {
   std::vector<int> closes_;
 };
 
+// A connection on an event loop of its own thread, driven from the test's
+// thread: each call runs on the loop and returns when it has finished.
+class LoopConnection {
+ public:
+  LoopConnection(std::string url, std::string token, std::string session_id, Timings t)
+      : work_(io_.get_executor()),
+        conn_(io_.get_executor(), std::move(url), std::move(token), std::move(session_id), t),
+        thread_([this] { io_.run(); }) {}
+  ~LoopConnection() {
+    Close();
+    work_.reset();
+    thread_.join();
+  }
+
+  void SetAutoReconnect(bool on) { conn_.SetAutoReconnect(on); }
+  void SetMessageHandler(Connection::MessageHandler h) { conn_.SetMessageHandler(std::move(h)); }
+  void SetErrorHandler(Connection::ErrorHandler h) { conn_.SetErrorHandler(std::move(h)); }
+  void SetReconnectHandler(Connection::Handler h) { conn_.SetReconnectHandler(std::move(h)); }
+  void SetCloseHandler(Connection::Handler h) { conn_.SetCloseHandler(std::move(h)); }
+
+  Status Connect(const Context& ctx) {
+    auto done = asio::co_spawn(io_, conn_.Connect(ctx.deadline), asio::use_future);
+    std::stop_callback cancel(ctx.stop,
+                              [this] { asio::post(io_, [this] { conn_.CancelConnect(); }); });
+    return done.get();
+  }
+  Status Send(Message m) {
+    return asio::co_spawn(io_, conn_.Send(std::move(m)), asio::use_future).get();
+  }
+  void Close() { asio::co_spawn(io_, conn_.Close(), asio::use_future).get(); }
+  bool IsConnected() {
+    return asio::post(io_, asio::use_future([this] { return conn_.IsConnected(); })).get();
+  }
+  size_t Unacked() {
+    return asio::post(io_, asio::use_future([this] { return conn_.Queue().unacked(); })).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  Connection conn_;
+  std::thread thread_;
+};
+
 // Records everything a connection reports.
 class Recorder {
  public:
-  void Attach(Connection& c) {
+  void Attach(LoopConnection& c) {
     c.SetErrorHandler([this](const Error& e) {
       std::lock_guard l(mu_);
       errors_.push_back({e.message(), Clock::now()});
@@ -351,7 +396,7 @@ TEST(ConnectionTest, HandshakeCarriesTheBearerHeaderAndTheTokenAppendedAsPlainTe
   };
   for (const auto& tc : cases) {
     TestGateway gw;
-    Connection conn(gw.Url(tc.path), tc.token, "sess-1", FastTimings());
+    LoopConnection conn(gw.Url(tc.path), tc.token, "sess-1", FastTimings());
     ASSERT_TRUE(conn.Connect(NoDeadline()).ok()) << tc.path;
     EXPECT_TRUE(conn.IsConnected());
     auto hs = gw.Handshakes();
@@ -388,7 +433,7 @@ TEST(ConnectionTest, DialFailuresAreReportedWithTheirCause) {
       {gw.Url(), "tok\r\nX-Evil: 1", "websocket dial: invalid character in URL"},
   };
   for (const auto& tc : cases) {
-    Connection conn(tc.url, tc.token, "s", FastTimings());
+    LoopConnection conn(tc.url, tc.token, "s", FastTimings());
     Status s = conn.Connect(NoDeadline());
     ASSERT_FALSE(s.ok()) << tc.url;
     EXPECT_EQ(s.error().message(), tc.want);
@@ -413,7 +458,8 @@ TEST(ConnectionTest, AGatewayWithAnUntrustedCertificateIsRefused) {
       {{"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
         dir.path() + "/c.pem", "-key", dir.path() + "/k.pem", "-www"}});
   ASSERT_TRUE(server.WaitForOutput("ACCEPT", 10s));
-  Connection conn("wss://127.0.0.1:" + std::to_string(port) + "/relay", "tok", "s", FastTimings());
+  LoopConnection conn("wss://127.0.0.1:" + std::to_string(port) + "/relay", "tok", "s",
+                      FastTimings());
   Status s = conn.Connect(NoDeadline());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message().rfind("websocket dial: ", 0), 0u) << s.error().message();
@@ -431,7 +477,7 @@ TEST(ConnectionTest, HandshakeLimitAndContextEndTheDial) {
   Timings t = FastTimings();
   t.ws_handshake = 200ms;
   {
-    Connection conn(url, "tok", "s", t);
+    LoopConnection conn(url, "tok", "s", t);
     const auto start = Clock::now();
     Status s = conn.Connect(NoDeadline());
     ASSERT_FALSE(s.ok());
@@ -442,13 +488,13 @@ TEST(ConnectionTest, HandshakeLimitAndContextEndTheDial) {
   }
   t.ws_handshake = 5s;
   {
-    Connection conn(url, "tok", "s", t);
+    LoopConnection conn(url, "tok", "s", t);
     Status s = conn.Connect(Context::WithTimeout(100ms));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), "websocket dial: context deadline exceeded");
   }
   {
-    Connection conn(url, "tok", "s", t);
+    LoopConnection conn(url, "tok", "s", t);
     std::stop_source stop;
     std::thread canceller([&] {
       std::this_thread::sleep_for(100ms);
@@ -466,7 +512,7 @@ TEST(ConnectionTest, HandshakeLimitAndContextEndTheDial) {
 
 TEST(ConnectionTest, TextAndBinaryMessagesReachTheHandlerAndBadOnesAreReported) {
   TestGateway gw;
-  Connection conn(gw.Url(), "tok", "s", FastTimings());
+  LoopConnection conn(gw.Url(), "tok", "s", FastTimings());
   Recorder rec;
   rec.Attach(conn);
   ASSERT_TRUE(conn.Connect(NoDeadline()).ok());
@@ -488,7 +534,7 @@ TEST(ConnectionTest, TextAndBinaryMessagesReachTheHandlerAndBadOnesAreReported) 
 
 TEST(ConnectionTest, SentMessagesArriveAsTextInOrderAndCloseSendsCode1000) {
   TestGateway gw;
-  Connection conn(gw.Url(), "tok", "s", FastTimings());
+  LoopConnection conn(gw.Url(), "tok", "s", FastTimings());
   ASSERT_TRUE(conn.Connect(NoDeadline()).ok());
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(conn.Send(Message{"pong", "", "", ""}).ok());
@@ -510,7 +556,7 @@ TEST(ConnectionTest, SentMessagesArriveAsTextInOrderAndCloseSendsCode1000) {
 
 TEST(ConnectionTest, AMessageThatDoesNotEncodeIsRefusedAndNothingIsQueued) {
   TestGateway gw;
-  Connection conn(gw.Url(), "tok", "s", FastTimings());
+  LoopConnection conn(gw.Url(), "tok", "s", FastTimings());
   ASSERT_TRUE(conn.Connect(NoDeadline()).ok());
   Status s = conn.Send(Message{"relay.response", "r", "s", "{not json"});
   ASSERT_FALSE(s.ok());
@@ -525,7 +571,7 @@ TEST(ConnectionTest, PingsFlowEveryPeriodAndPongsKeepTheConnection) {
   Timings t = FastTimings();
   t.ws_ping_period = 40ms;
   t.ws_read_deadline = 150ms;
-  Connection conn(gw.Url(), "tok", "s", t);
+  LoopConnection conn(gw.Url(), "tok", "s", t);
   Recorder rec;
   rec.Attach(conn);
   ASSERT_TRUE(conn.Connect(NoDeadline()).ok());
@@ -544,7 +590,7 @@ TEST(ConnectionTest, AGatewayThatStopsAnsweringPingsIsDroppedAtTheReadDeadlineAn
   Timings t = FastTimings();
   t.ws_ping_period = 30ms;
   t.ws_read_deadline = 300ms;
-  Connection conn(gw.Url(), "tok", "s", t);
+  LoopConnection conn(gw.Url(), "tok", "s", t);
   Recorder rec;
   rec.Attach(conn);
   const auto start = Clock::now();
@@ -579,7 +625,7 @@ TEST(ConnectionTest, CloseFramesEndTheCycleAndReconnectReportingAllButNormalClos
   };
   for (const auto& tc : cases) {
     TestGateway gw;
-    Connection conn(gw.Url(), "tok", "s", FastTimings());
+    LoopConnection conn(gw.Url(), "tok", "s", FastTimings());
     Recorder rec;
     rec.Attach(conn);
     ASSERT_TRUE(conn.Connect(NoDeadline()).ok());
@@ -598,7 +644,7 @@ TEST(ConnectionTest, CloseFramesEndTheCycleAndReconnectReportingAllButNormalClos
 
 TEST(ConnectionTest, WithoutAutoReconnectALostConnectionStaysDown) {
   TestGateway gw;
-  Connection conn(gw.Url(), "tok", "s", FastTimings());
+  LoopConnection conn(gw.Url(), "tok", "s", FastTimings());
   conn.SetAutoReconnect(false);
   Recorder rec;
   rec.Attach(conn);
@@ -618,7 +664,7 @@ TEST(ConnectionTest, RefusedReconnectionsReportGrowingDelaysAndWaitWithinTheJitt
   Timings t = FastTimings();
   t.backoff_initial = 100ms;
   t.backoff_max = 800ms;
-  Connection conn(gw.Url(), "tok", "s", t);
+  LoopConnection conn(gw.Url(), "tok", "s", t);
   Recorder rec;
   rec.Attach(conn);
   ASSERT_TRUE(conn.Connect(NoDeadline()).ok());
@@ -651,7 +697,7 @@ TEST(ConnectionTest, MessagesQueuedWhileDisconnectedAreWrittenInOrderByTheNextCy
   TestGateway gw;
   Timings t = FastTimings();
   t.backoff_initial = 50ms;
-  Connection conn(gw.Url(), "tok", "s", t);
+  LoopConnection conn(gw.Url(), "tok", "s", t);
   Recorder rec;
   rec.Attach(conn);
   ASSERT_TRUE(conn.Connect(NoDeadline()).ok());
@@ -680,7 +726,7 @@ TEST(ConnectionTest, AMessageWhoseWriteFailsIsWrittenByTheNextCycle) {
   t.ws_write_deadline = 1500ms * kSlow;
   t.ws_read_deadline = t.ws_write_deadline * 10;  // the silent gateway sends no pong
   t.backoff_initial = 20ms;
-  Connection conn(gw.Url(), "tok", "s", t);
+  LoopConnection conn(gw.Url(), "tok", "s", t);
   Recorder rec;
   rec.Attach(conn);
   ASSERT_TRUE(conn.Connect(NoDeadline()).ok());
@@ -708,7 +754,7 @@ TEST(ConnectionTest, FourMegabyteMessagesPassIntactWhilePingsFlow) {
   // test is about.
   t.ws_read_deadline = 10s * kSlow;
   t.ws_write_deadline = 10s * kSlow;
-  Connection conn(gw.Url(), "tok", "s", t);
+  LoopConnection conn(gw.Url(), "tok", "s", t);
   Recorder rec;
   rec.Attach(conn);
   ASSERT_TRUE(conn.Connect(NoDeadline()).ok());
@@ -737,7 +783,7 @@ TEST(ConnectionTest, CloseDuringABackoffWaitEndsItAtOnceWithoutReport) {
   Timings t = FastTimings();
   t.backoff_initial = 5s;
   t.backoff_max = 30s;
-  Connection conn(gw.Url(), "tok", "s", t);
+  LoopConnection conn(gw.Url(), "tok", "s", t);
   Recorder rec;
   rec.Attach(conn);
   int closes = 0;
@@ -758,7 +804,7 @@ TEST(ConnectionTest, CloseDuringABackoffWaitEndsItAtOnceWithoutReport) {
 
 TEST(ConnectionTest, SendAfterCloseFailsAndAFullQueueWaitsForClose) {
   // Never connected: no writer drains the queue.
-  Connection conn("ws://127.0.0.1:1/r", "tok", "s", FastTimings());
+  LoopConnection conn("ws://127.0.0.1:1/r", "tok", "s", FastTimings());
   for (size_t i = 0; i < Connection::kSendQueueCapacity; ++i) {
     ASSERT_TRUE(conn.Send(Message{"pong", "", "", ""}).ok());
   }
@@ -785,28 +831,57 @@ TEST(ConnectionTest, SendAfterCloseFailsAndAFullQueueWaitsForClose) {
   EXPECT_FALSE(reconnect.ok());
 }
 
-TEST(ConnectionTest, CloseDoesNotWaitForHandlersThatSendAndWaitForHandlersJoinsThem) {
+TEST(ConnectionTest, RepliesTheKernelAcceptedAreWrittenAgainWhenNoPongConfirmedThem) {
   TestGateway gw;
-  Connection conn(gw.Url(), "tok", "s", FastTimings());
-  std::latch entered(3);
-  std::latch release(1);
-  std::mutex mu;
-  std::vector<std::string> results;
-  conn.SetMessageHandler([&](Message m) {
-    entered.count_down();
-    release.wait();
-    Status s = conn.Send(Message{"relay.response", m.request_id, "", ""});
-    std::lock_guard l(mu);
-    results.push_back(s.ok() ? "ok" : s.error().message());
-  });
+  gw.SilentConnections(1);  // reads nothing, answers no ping: replies vanish with it
+  Timings t = FastTimings();
+  t.ws_read_deadline = 300ms;
+  LoopConnection conn(gw.Url(), "tok", "s", t);
+  Recorder rec;
+  rec.Attach(conn);
   ASSERT_TRUE(conn.Connect(NoDeadline()).ok());
-  for (int i = 0; i < 3; ++i) gw.Send(R"({"type":"relay.request","request_id":"r"})");
-  entered.wait();  // three handlers run at once
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(conn.Send(Message{"relay.response", "r" + std::to_string(i), "", ""}).ok());
+  }
+  ASSERT_TRUE(conn.Send(Message{"pong", "", "", ""}).ok());
+  ASSERT_TRUE(WaitUntil([&] { return rec.Reconnects() == 1; }));
+  // The second connection gets every reply again, first and in order; the
+  // pong to an application ping is not repeated.
+  ASSERT_TRUE(WaitUntil([&] { return gw.Messages().size() == 5; }));
+  auto got = gw.Messages();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(got[i].connection, 2);
+    EXPECT_EQ(got[i].data,
+              R"({"type":"relay.response","request_id":"r)" + std::to_string(i) + R"("})");
+  }
+  // A ping soon after the burst, answered by the live gateway, settles them.
+  ASSERT_TRUE(WaitUntil([&] { return conn.Unacked() == 0; }));
+}
+
+TEST(ConnectionTest, APingSoonAfterABurstAcknowledgesItLongBeforeTheKeepAlive) {
+  TestGateway gw;
+  LoopConnection conn(gw.Url(), "tok", "s", FastTimings());  // keep-alive every 10 s
+  ASSERT_TRUE(conn.Connect(NoDeadline()).ok());
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(conn.Send(Message{"relay.error", "r" + std::to_string(i), "", ""}).ok());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return conn.Unacked() == 0; }, 2s));
+  EXPECT_GE(gw.Pings(), 1);
+  EXPECT_EQ(gw.Messages().size(), 50u);
+}
+
+TEST(ConnectionTest, CloseWaitsOnlyBrieflyForAGatewayThatNeverAnswers) {
+  TestGateway gw;
+  gw.SilentConnections(1);
+  Timings t = FastTimings();
+  t.ws_close_wait = Timings{}.ws_close_wait;  // the real limit
+  LoopConnection conn(gw.Url(), "tok", "s", t);
+  ASSERT_TRUE(conn.Connect(NoDeadline()).ok());
+  const auto start = Clock::now();
   conn.Close();
-  release.count_down();
-  conn.WaitForHandlers();
-  EXPECT_EQ(results, (std::vector<std::string>{"connection closed", "connection closed",
-                                               "connection closed"}));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, t.ws_close_wait - 50ms);
+  EXPECT_LT(took, t.ws_close_wait + 1s);
 }
 
 }  // namespace

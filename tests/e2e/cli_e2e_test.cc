@@ -50,9 +50,14 @@ const std::string kListenUsage =
         "  fernloop-cli listen [flags]\n"
         "\n"
         "Flags:\n"
+        "      --cacert string        PEM file of CA certificates trusted for https request "
+        "targets\n"
+        "      --events-file string   Append every event as a JSON line to this file\n"
+        "      --format string        Output format: text, json or compact (default \"text\")\n"
         "      --header strings       Extra headers to add (format: Key:Value)\n"
         "  -h, --help                 help for listen\n"
         "      --host string          Fallback local host for replay and legacy gateway requests\n"
+        "      --insecure             Skip certificate verification of https request targets\n"
         "      --key string           API key for a one-time dev session (compatibility)\n"
         "      --name string          Session name\n"
         "      --no-reconnect         Disable auto-reconnect\n"
@@ -76,8 +81,11 @@ const std::string kReplayUsage =
         "Flags:\n"
         "      --body string        Modified request body\n"
         "      --body-file string   File containing modified request body\n"
+        "      --cacert string      PEM file of CA certificates trusted for https request targets\n"
+        "      --format string      Output format: text, json or compact (default \"text\")\n"
         "  -h, --help               help for replay\n"
         "      --host string        Local host address\n"
+        "      --insecure           Skip certificate verification of https request targets\n"
         "  -p, --port int           Local port to forward to\n"
         "      --timeout duration   Forward timeout\n"
         "\n"
@@ -144,18 +152,16 @@ TEST_F(CliTest, VersionPrintsThreeLines) {
 }
 
 #ifdef __linux__
-// Commands that make no request (version, help, the completion that runs at
-// every Tab press) start without loading libcurl, the larger part of the
-// start-up time; a command that makes one loads it.
-TEST_F(CliTest, LibcurlIsLoadedOnlyByCommandsThatMakeRequests) {
-  auto loaded = [&](std::vector<std::string> args) {
-    const ProcessResult r = Run(std::move(args), "fernloop-cli", {{"LD_DEBUG", "files"}});
-    return r.err.find("libcurl.so") != std::string::npos;
-  };
-  EXPECT_FALSE(loaded({"version"}));
-  EXPECT_FALSE(loaded({"--help"}));
-  EXPECT_FALSE(loaded({"__complete", "li"}));
-  EXPECT_TRUE(loaded({"login", "--token", "t", "--endpoint", "http://127.0.0.1:1"}));
+// libcurl is an ordinary needed library: package tools see it, and a
+// missing or different libcurl is reported by the loader at start, not by a
+// failed request later.
+TEST_F(CliTest, LibcurlIsANeededLibrary) {
+  const ProcessResult r = fl::test::RunProcess(
+      {{"/usr/bin/readelf", "-d", std::string(FL_BINARY_DIR) + "/bin/fernloop-cli"}});
+  if (r.exit_code == 127) GTEST_SKIP() << "readelf is not installed";
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("(NEEDED)             Shared library: [libcurl"), std::string::npos)
+      << r.out;
 }
 #endif
 

@@ -296,15 +296,12 @@ TEST_F(FaultsTest, FloodWhileTheRelayKeepsFailing) {
   for (const std::string& rid : received_set) {
     if (!replies.contains(rid)) unanswered++;
   }
-  int fault_count = 0, killing = 0;
+  int fault_count = 0;
   std::string fault_text;
   for (const auto& [name, n] : faults) {
     fault_count += n;
-    if (name != "no pongs") killing += n;
     fault_text += " " + name + "=" + std::to_string(n);
   }
-  // Pong starvation also ends the socket, once the read deadline expires.
-  killing += faults["no pongs"];
   const int delivery_losses = sent - static_cast<int>(received_set.size());
 
   const std::string figures =
@@ -323,12 +320,10 @@ TEST_F(FaultsTest, FloodWhileTheRelayKeepsFailing) {
   EXPECT_EQ(received.size(), received_set.size()) << "a delivery was handled twice";
   EXPECT_EQ(unknown, 0);
   EXPECT_EQ(malformed, 0);
-  // The program never writes a reply twice; the simulator records each
-  // message once.
-  EXPECT_EQ(duplicates, 0);
-  // A reply is lost only when it was written to a socket that the gateway
-  // had already dropped: a few per fault that killed a connection.
-  EXPECT_LE(unanswered, 3 * killing) << figures;
+  // Replies are delivered at least once: every delivery the program received
+  // is answered, replies the gateway may not have read are sent again (the
+  // gateway matches them by request ID, so duplicates are harmless).
+  EXPECT_EQ(unanswered, 0) << figures;
   // Most deliveries get through despite the faults.
   EXPECT_GE(static_cast<int>(received_set.size()), sent * 8 / 10) << figures;
   EXPECT_GT(fault_count, 5);
@@ -480,16 +475,25 @@ TEST_F(FaultsTest, HostileRelayFramesDoNotStopTheService) {
     return true;
   });
   auto p = Start("backoff_initial=100ms,backoff_max=400ms");
-  size_t replies = 0;
+  // Replies are delivered at least once: a reply the gateway may not have
+  // read when its connection ended comes again, so look for the one wanted.
+  auto reply_to = [&](const std::string& rid, std::chrono::milliseconds timeout) {
+    std::optional<sim::Frame> found;
+    const auto end = SteadyClock::now() + timeout;
+    while (!found && SteadyClock::now() < end) {
+      for (const sim::Frame& f : sim_.Replies()) {
+        if (f.request_id == rid) found = f;
+      }
+      if (!found) std::this_thread::sleep_for(10ms);
+    }
+    return found;
+  };
   auto deliver_and_expect = [&](const std::string& rid) {
     sim::Delivery d;
     d.request_id = rid;
     d.endpoint_url = local.url();
     ASSERT_TRUE(sim_.InjectDelivery(d).ok()) << rid;
-    const auto got = sim_.WaitForReplies(replies + 1, 10s);
-    ASSERT_GT(got.size(), replies) << "no reply for " << rid;
-    EXPECT_EQ(got.back().request_id, rid);
-    replies = got.size();
+    EXPECT_TRUE(reply_to(rid, 10s)) << "no reply for " << rid;
   };
 
   // Not JSON, truncated JSON, binary garbage: each one warning, then the
@@ -509,10 +513,7 @@ TEST_F(FaultsTest, HostileRelayFramesDoNotStopTheService) {
                        local.url() + R"("}})",
                    true)
           .ok());
-  auto got = sim_.WaitForReplies(replies + 1, 10s);
-  ASSERT_GT(got.size(), replies);
-  EXPECT_EQ(got.back().request_id, "bin_ok");
-  replies = got.size();
+  EXPECT_TRUE(reply_to("bin_ok", 10s));
 
   // An 8 MB delivery is read, forwarded whole and shown cut.
   const std::string big(8 * 1024 * 1024, 'b');
@@ -521,11 +522,9 @@ TEST_F(FaultsTest, HostileRelayFramesDoNotStopTheService) {
               R"({"type":"relay.request","payload":{"request_id":"huge","method":"PUT","endpoint_url":")" +
               local.url() + R"(","body":")" + big + R"("}})")
           .ok());
-  got = sim_.WaitForReplies(replies + 1, 20s);
-  ASSERT_GT(got.size(), replies);
-  EXPECT_EQ(got.back().request_id, "huge");
-  EXPECT_EQ(Parse(got.back().data).body, "got 8388608");
-  replies = got.size();
+  const auto huge = reply_to("huge", 20s);
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(Parse(huge->data).body, "got 8388608");
   EXPECT_TRUE(p->WaitForOutput("    ... truncated, total 8388608 bytes\n", 5s));
 
   // A close frame with an application code and a reason: reported, then
@@ -533,7 +532,7 @@ TEST_F(FaultsTest, HostileRelayFramesDoNotStopTheService) {
   ASSERT_TRUE(sim_.CloseRelay(4000, "session moved").ok());
   ASSERT_TRUE(p->WaitForOutput("✔ Reconnected.\n", 10s)) << p->Output();
   deliver_and_expect("after_close");
-  EXPECT_EQ(sim_.Replies().back().connection, 2);
+  EXPECT_EQ(reply_to("after_close", 1s)->connection, 2);
 
   const long peak_kib = PeakRssKiB(p->pid());
   std::cout << "[ FIGURES  ] hostile frames: peak_rss_kib=" << peak_kib << std::endl;

@@ -1,0 +1,32 @@
+// The output and target-verification options of listen and replay:
+// --format, --events-file, --cacert and --insecure.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "cmdline/command.h"
+#include "cmdline/flags.h"
+#include "http/tls.h"
+
+namespace fl::cli {
+
+enum class Format { kText, kJson, kCompact };
+
+struct OutputOptions {
+  Format format = Format::kText;
+  std::string events_file;  // listen only; empty: none
+  http::TlsOptions target_tls;
+};
+
+// The option declarations, for the command tree.
+cmdline::FlagSpec FormatFlag();
+cmdline::FlagSpec EventsFileFlag();
+cmdline::FlagSpec CaCertFlag();
+cmdline::FlagSpec InsecureFlag();
+
+// Reads and checks the options the command has; an unknown format or an
+// unusable CA file is an option error, reported before anything connects.
+Result<OutputOptions> ReadOutputOptions(const cmdline::CommandContext& ctx);
+
+}  // namespace fl::cli

@@ -1,0 +1,230 @@
+#include "relay/ws_socket.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "relay/ws_url.h"
+
+namespace fl::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+template <class Next>
+class BasicWsSocket final : public WsSocket {
+ public:
+  template <class... Args>
+  explicit BasicWsSocket(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+
+  websocket::stream<Next>& ws() { return ws_; }
+
+  awaitable<beast::error_code> Read(beast::flat_buffer& buf) override {
+    auto [ec, n] = co_await ws_.async_read(buf, kAwait);
+    co_return ec;
+  }
+  awaitable<beast::error_code> WriteText(const std::string& text) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kAwait);
+    co_return ec;
+  }
+  awaitable<beast::error_code> Ping(std::string_view payload) override {
+    websocket::ping_data data(payload.data(), payload.size());
+    auto [ec] = co_await ws_.async_ping(data, kAwait);
+    co_return ec;
+  }
+  awaitable<beast::error_code> CloseNormal() override {
+    auto [ec] = co_await ws_.async_close(websocket::close_code::normal, kAwait);
+    co_return ec;
+  }
+  void Teardown() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+  websocket::close_reason Reason() const override { return ws_.reason(); }
+  void SetPongHook(std::function<void(std::string_view)> f) override {
+    ws_.control_callback(
+        [f = std::move(f)](websocket::frame_type kind, beast::string_view payload) {
+          if (kind == websocket::frame_type::pong)
+            f(std::string_view(payload.data(), payload.size()));
+        });
+  }
+
+ private:
+  websocket::stream<Next> ws_;
+};
+
+using PlainSocket = BasicWsSocket<beast::tcp_stream>;
+using TlsSocket = BasicWsSocket<beast::ssl_stream<beast::tcp_stream>>;
+
+Error StepError(std::string_view prefix, const beast::error_code& ec) {
+  return Error(std::string(prefix) + ec.message());
+}
+
+}  // namespace
+
+// A dial in flight, so that a deadline, the caller or Close can cut it short.
+struct Dialer::State {
+  explicit State(const asio::any_io_executor& ex) : resolver(ex), timer(ex) {}
+
+  void Cancel(Cut why) {
+    if (cut != Cut::kNone) return;
+    cut = why;
+    resolver.cancel();
+    if (socket) socket->Teardown();
+  }
+  Error CutError() const {
+    switch (cut) {
+      case Cut::kHandshakeLimit:
+        return Error("i/o timeout", ErrorKind::kTimeout);
+      case Cut::kContextDeadline:
+        return Error("context deadline exceeded", ErrorKind::kTimeout);
+      case Cut::kCancelled:
+        return Error("context canceled", ErrorKind::kCancelled);
+      default:
+        return Error("connection closed", ErrorKind::kClosed);
+    }
+  }
+
+  Cut cut = Cut::kNone;
+  tcp::resolver resolver;
+  asio::steady_timer timer;
+  std::shared_ptr<WsSocket> socket;
+};
+
+namespace {
+
+template <class Socket>
+awaitable<beast::error_code> Handshake(Socket& s, Dialer::State& st, const DialTarget& t,
+                                       const std::string& token,
+                                       std::chrono::milliseconds closing_limit, Error& err) {
+  using Cut = Dialer::Cut;
+  auto& ws = s.ws();
+  auto [rec, endpoints] = co_await st.resolver.async_resolve(t.host, t.port, kAwait);
+  if (rec || st.cut != Cut::kNone) {
+    err = StepError("dial tcp: lookup " + t.host + ": ", rec);
+    co_return rec ? rec : asio::error::operation_aborted;
+  }
+  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kAwait);
+  if (cec || st.cut != Cut::kNone) {
+    err = StepError("dial tcp " + t.host_header + ": ", cec);
+    co_return cec ? cec : asio::error::operation_aborted;
+  }
+  // Small replies leave at once rather than waiting for an acknowledgement.
+  beast::error_code nodelay_ec;
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay_ec);
+  if constexpr (std::is_same_v<Socket, TlsSocket>) {
+    auto& tls = ws.next_layer();
+    beast::error_code addr_ec;
+    asio::ip::make_address(t.host, addr_ec);
+    if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
+      err = Error("tls: cannot set the server name");
+      co_return asio::error::invalid_argument;
+    }
+    tls.set_verify_callback(asio::ssl::host_name_verification(t.host));
+    auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kAwait);
+    if (tec || st.cut != Cut::kNone) {
+      err = StepError("tls: ", tec);
+      co_return tec ? tec : asio::error::operation_aborted;
+    }
+  }
+  ws.set_option(
+      websocket::stream_base::decorator([auth = "Bearer " + token](websocket::request_type& req) {
+        req.set(http::field::authorization, auth);
+      }));
+  // No size limit on a received message: a delivery is relayed whole.
+  ws.read_message_max(0);
+  websocket::response_type res;
+  auto [hec] = co_await ws.async_handshake(res, t.host_header, t.target, kAwait);
+  if (hec || st.cut != Cut::kNone) {
+    if (hec == websocket::condition::handshake_failed) {
+      err = Error("websocket: bad handshake");
+    } else {
+      err = StepError("", hec);
+    }
+    co_return hec ? hec : asio::error::operation_aborted;
+  }
+  // Bounds the closing handshake; liveness is ours (pings and pongs).
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = closing_limit;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
+  co_return beast::error_code{};
+}
+
+}  // namespace
+
+Dialer::Dialer(asio::any_io_executor ex, std::string token)
+    : ex_(std::move(ex)), token_(std::move(token)), ssl_(asio::ssl::context::tls_client) {
+  beast::error_code ec;
+  ssl_.set_verify_mode(asio::ssl::verify_peer, ec);
+}
+
+Dialer::~Dialer() = default;
+
+void Dialer::Cancel(Cut why) {
+  if (current_) current_->Cancel(why);
+}
+
+awaitable<Result<std::shared_ptr<WsSocket>>> Dialer::Dial(std::string url,
+                                                          Clock::time_point deadline,
+                                                          bool callers_deadline,
+                                                          std::chrono::milliseconds closing_limit) {
+  auto parsed = ParseRelayURL(url);
+  if (!parsed) co_return Error::Wrap("websocket dial: ", parsed.error());
+  auto st = std::make_shared<State>(ex_);
+  current_ = st;
+  st->timer.expires_at(deadline);
+  st->timer.async_wait([st, callers_deadline](beast::error_code ec) {
+    if (!ec) st->Cancel(callers_deadline ? Cut::kContextDeadline : Cut::kHandshakeLimit);
+  });
+  Error err("");
+  beast::error_code ec;
+  std::shared_ptr<WsSocket> sock;
+  if (parsed->tls) {
+    if (!ca_loaded_) {
+      // Loaded on the first wss dial only: the system roots cost a few
+      // megabytes that a ws relay never needs.
+      beast::error_code ca_ec;
+      ssl_.set_default_verify_paths(ca_ec);
+      ca_loaded_ = true;
+    }
+    auto s = std::make_shared<TlsSocket>(ex_, ssl_);
+    st->socket = s;
+    ec = co_await Handshake(*s, *st, *parsed, token_, closing_limit, err);
+    sock = s;
+  } else {
+    auto s = std::make_shared<PlainSocket>(ex_);
+    st->socket = s;
+    ec = co_await Handshake(*s, *st, *parsed, token_, closing_limit, err);
+    sock = s;
+  }
+  st->timer.cancel();
+  if (current_ == st) current_.reset();
+  if (st->cut != Cut::kNone) {
+    sock->Teardown();
+    co_return Error::Wrap("websocket dial: ", st->CutError());
+  }
+  if (ec) {
+    sock->Teardown();
+    co_return Error::Wrap("websocket dial: ", err);
+  }
+  co_return sock;
+}
+
+}  // namespace fl::relay

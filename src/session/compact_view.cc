@@ -1,0 +1,54 @@
+#include "session/compact_view.h"
+
+#include <fmt/format.h>
+
+#include "base/time_text.h"
+#include "console/printer.h"
+#include "session/display.h"
+
+namespace fl::session {
+
+CompactView::CompactView(OutputWriter& writer, int fd, bool color, SensitiveList sensitive)
+    : writer_(writer), fd_(fd), color_(color), full_(writer, fd, color, std::move(sensitive)) {}
+
+std::string CompactLine(bool color, std::chrono::system_clock::time_point t,
+                        const wire::RelayRequest& d, const forward::ForwardResult& r) {
+  console::Block b(color);
+  b.Plain(FormatLocalClockMillis(t));
+  b.Plain("  ");
+  b.Plain(d.method.empty() ? std::string_view("GET") : std::string_view(d.method));
+  b.Plain("  ");
+  b.Plain(FormatPathWithQuery(d.path, d.query));
+  b.Plain("  →  ");
+  if (!r.error.empty()) {
+    // The failure's code: "NETWORK_ERROR: Get ...: cause" shows NETWORK_ERROR.
+    const std::string_view code = std::string_view(r.error).substr(0, r.error.find(':'));
+    b.InStyle(console::Style::kRed, code);
+  } else {
+    const std::string_view reason = StatusText(r.status);
+    const std::string status =
+        reason.empty() ? std::to_string(r.status) : fmt::format("{} {}", r.status, reason);
+    // Compared as an unsigned distance so that negative statuses fall into
+    // the last band.
+    const uint64_t u = static_cast<uint64_t>(r.status);
+    const console::Style band = u - 200 < 100   ? console::Style::kGreen
+                                : u - 300 < 100 ? console::Style::kCyan
+                                : u - 400 < 100 ? console::Style::kYellow
+                                                : console::Style::kRed;
+    b.InStyle(band, status);
+  }
+  b.Plain(fmt::format("  {}ms  ", r.duration_ms));
+  b.Line(d.request_id);
+  return b.str();
+}
+
+void CompactView::OnEvent(const Event& e) {
+  if (std::holds_alternative<DeliveryReceived>(e.body)) return;
+  if (const auto* f = std::get_if<DeliveryFinished>(&e.body)) {
+    writer_.Push(fd_, CompactLine(color_, e.time, *f->delivery->request, *f->result));
+    return;
+  }
+  full_.OnEvent(e);
+}
+
+}  // namespace fl::session

@@ -1,0 +1,101 @@
+#include "session/delivery.h"
+
+#include <chrono>
+#include <memory>
+
+#include "session/display.h"
+
+namespace fl::session {
+
+namespace asio = boost::asio;
+
+DeliveryHandler::DeliveryHandler(asio::any_io_executor ex, const forward::Forwarder& forwarder,
+                                 relay::Connection& connection, history::History& history,
+                                 std::string session_id, OutputWriter* writer, Emit emit)
+    : ex_(std::move(ex)),
+      forwarder_(forwarder),
+      connection_(connection),
+      history_(history),
+      session_id_(std::move(session_id)),
+      writer_(writer),
+      emit_(std::move(emit)) {}
+
+asio::awaitable<void> DeliveryHandler::Handle(wire::Message message) {
+  if (message.type == wire::kTypePing) {
+    wire::Message pong;
+    pong.type = wire::kTypePong;
+    (void)co_await connection_.Send(std::move(pong));
+  } else if (message.type == wire::kTypeRelayRequest) {
+    co_await HandleDelivery(message);
+  }
+  // Every other type, "pong" and "" included, is ignored.
+}
+
+asio::awaitable<void> DeliveryHandler::HandleDelivery(const wire::Message& message) {
+  auto decoded = wire::DecodeRelayRequest(message);
+  if (!decoded) {
+    emit_(ParseFailed{decoded.error().message()});
+    co_return;
+  }
+  // A reader that stopped reading holds new deliveries here, before anything
+  // of theirs is shown, so that waiting output stays within its bound.
+  if (writer_ != nullptr) co_await writer_->Room(ex_);
+
+  auto request = std::make_shared<const wire::RelayRequest>(std::move(decoded).value());
+  const wire::RelayRequest& d = *request;
+  auto delivery = std::make_shared<Delivery>();
+  delivery->request = request;
+  delivery->target = forwarder_.TargetURL(d);
+  delivery->forwarded_headers = BuildForwardedHeaders(forwarder_.options(), d);
+  emit_(DeliveryReceived{delivery});
+
+  // The delivery's own limit starts after it has been shown; the
+  // forwarder's client limit applies as well, so the shorter one wins.
+  std::optional<Clock::time_point> deadline;
+  if (d.timeout_ms > 0) deadline = Clock::now() + std::chrono::milliseconds(d.timeout_ms);
+  auto result = std::make_shared<forward::ForwardResult>(co_await forwarder_.Forward(deadline, d));
+  const auto finished = std::chrono::system_clock::now();
+  emit_(DeliveryFinished{delivery, result});
+
+  history::RequestRecord record;
+  record.request_id = d.request_id;
+  record.method = d.method;
+  record.path = d.path;
+  record.duration_ms = result->duration_ms;
+  record.created_at = finished;
+  record.request = request;
+
+  wire::Message reply;
+  reply.request_id = d.request_id;
+  reply.session_id = session_id_;
+  reply.payload_encoded = true;
+  if (!result->error.empty()) {
+    record.error = result->error;
+    history_.Add(std::move(record));
+    wire::RelayError err;
+    err.request_id = d.request_id;
+    err.session_id = session_id_;
+    err.error_code = result->error;
+    err.message = result->error;
+    err.duration_ms = result->duration_ms;
+    reply.type = wire::kTypeRelayError;
+    reply.payload = wire::EncodeRelayError(err);
+  } else {
+    auto response = std::make_shared<wire::RelayResponse>();
+    response->request_id = d.request_id;
+    response->session_id = session_id_;
+    response->status = result->status;
+    response->headers = result->headers;
+    response->body = result->body;
+    response->duration_ms = result->duration_ms;
+    record.status = result->status;
+    record.response = response;
+    reply.type = wire::kTypeRelayResponse;
+    reply.payload = wire::EncodeRelayResponse(*response);
+    history_.Add(std::move(record));
+  }
+  // A reply that cannot be queued any more (the connection is closed) is lost.
+  (void)co_await connection_.Send(std::move(reply));
+}
+
+}  // namespace fl::session

@@ -1,0 +1,142 @@
+#include "session/event_json.h"
+
+#include "base/text.h"
+#include "base/time_text.h"
+#include "console/redact.h"
+#include "json/encode.h"
+#include "session/display.h"
+
+namespace fl::session {
+namespace {
+
+// Builds one object line; texts are escaped with every control character.
+class Line {
+ public:
+  Line(std::string_view type, WallTime t) {
+    out_ += "{\"type\":";
+    json::AppendTextString(out_, type);
+    Text("time", FormatUtcMillis(t));
+  }
+  Line& Text(std::string_view key, std::string_view value) {
+    Key(key);
+    json::AppendTextString(out_, value);
+    return *this;
+  }
+  Line& Int(std::string_view key, int64_t value) {
+    Key(key);
+    json::AppendInt64(out_, value);
+    return *this;
+  }
+  Line& Bool(std::string_view key, bool value) {
+    Key(key);
+    out_ += value ? "true" : "false";
+    return *this;
+  }
+  Line& Headers(const HeaderMap& headers, const SensitiveList& sensitive) {
+    Key("headers");
+    out_ += '{';
+    bool first = true;
+    for (const auto& [name, value] : headers) {
+      if (!first) out_ += ',';
+      first = false;
+      json::AppendTextString(out_, name);
+      out_ += ':';
+      json::AppendTextString(out_, console::ShownValue(name, value, sensitive));
+    }
+    out_ += '}';
+    return *this;
+  }
+  // "body", or "body_base64" when it is not valid UTF-8.
+  Line& Body(std::string_view body) {
+    if (ValidUtf8(body)) return Text("body", body);
+    return Text("body_base64", Base64Encode(body));
+  }
+  std::string Done() {
+    out_ += "}\n";
+    return std::move(out_);
+  }
+
+ private:
+  void Key(std::string_view key) {
+    out_ += ',';
+    json::AppendString(out_, key);
+    out_ += ':';
+  }
+  std::string out_;
+};
+
+}  // namespace
+
+std::string ReceivedJson(WallTime t, const Delivery& delivery, const SensitiveList& sensitive) {
+  const wire::RelayRequest& d = *delivery.request;
+  return Line("delivery.received", t)
+      .Text("request_id", d.request_id)
+      .Text("method", d.method)
+      .Text("endpoint_url", d.endpoint_url)
+      .Text("endpoint_path", FormatPathWithQuery(d.path, d.query))
+      .Text("target", delivery.target)
+      .Int("timeout_ms", d.timeout_ms)
+      .Text("created_at", d.created_at)
+      .Headers(delivery.forwarded_headers, sensitive)
+      .Body(d.body)
+      .Done();
+}
+
+std::string FinishedJson(WallTime t, std::string_view kind, std::string_view request_id,
+                         const forward::ForwardResult& r, const SensitiveList& sensitive) {
+  if (!r.error.empty()) {
+    return Line(std::string(kind) + ".error", t)
+        .Text("request_id", request_id)
+        .Text("error", r.error)
+        .Int("duration_ms", r.duration_ms)
+        .Done();
+  }
+  return Line(std::string(kind) + ".response", t)
+      .Text("request_id", request_id)
+      .Int("status", r.status)
+      .Int("duration_ms", r.duration_ms)
+      .Headers(r.headers, sensitive)
+      .Body(r.body)
+      .Bool("body_truncated", r.body_truncated)
+      .Done();
+}
+
+std::string EventJson(const Event& e, const SensitiveList& sensitive) {
+  return std::visit(
+      [&](const auto& ev) -> std::string {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, SessionStarted>) {
+          Line line("session.started", e.time);
+          line.Text("session_id", ev.session_id)
+              .Text("debug_url", ev.debug_url)
+              .Text("fallback_target", ev.fallback_target)
+              .Text("expires_at", ev.expires_at);
+          if (!ev.inspector_url.empty()) line.Text("inspector_url", ev.inspector_url);
+          return line.Done();
+        } else if constexpr (std::is_same_v<T, DeliveryReceived>) {
+          return ReceivedJson(e.time, *ev.delivery, sensitive);
+        } else if constexpr (std::is_same_v<T, DeliveryFinished>) {
+          return FinishedJson(e.time, "delivery", ev.delivery->request->request_id, *ev.result,
+                              sensitive);
+        } else if constexpr (std::is_same_v<T, ParseFailed>) {
+          return Line("warning", e.time)
+              .Text("message", "Failed to parse request: " + ev.message)
+              .Done();
+        } else if constexpr (std::is_same_v<T, ConnectionLost>) {
+          return Line("connection.lost", e.time).Text("error", ev.error).Done();
+        } else if constexpr (std::is_same_v<T, ConnectionRestored>) {
+          return Line("connection.reconnected", e.time).Done();
+        } else if constexpr (std::is_same_v<T, Notice>) {
+          return Line("warning", e.time).Text("message", ev.message).Done();
+        } else if constexpr (std::is_same_v<T, SessionClosed>) {
+          return Line("session.closed", e.time).Done();
+        } else {
+          // ConnectFailed ends the command with an error on the error
+          // stream; SessionEnding has nothing to say.
+          return std::string();
+        }
+      },
+      e.body);
+}
+
+}  // namespace fl::session

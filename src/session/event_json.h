@@ -1,0 +1,40 @@
+// The machine-readable form of a session's events: one JSON object per line,
+// "type" and "time" first. Header values are masked as on the console;
+// bodies that are not valid UTF-8 are given as "body_base64".
+//
+//   session.started     session_id, debug_url, fallback_target, expires_at[, inspector_url]
+//   delivery.received   request_id, method, endpoint_url, endpoint_path, target, timeout_ms,
+//                       created_at, headers, body | body_base64
+//   delivery.response   request_id, status, duration_ms, headers, body | body_base64,
+//                       body_truncated
+//   delivery.error      request_id, error, duration_ms
+//   connection.lost     error
+//   connection.reconnected
+//   warning             message
+//   session.closed
+//   replay.response     as delivery.response
+//   replay.error        as delivery.error
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "forward/forwarder.h"
+#include "session/events.h"
+
+namespace fl::session {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// The line of an event (ending in "\n"), or "" for events without one.
+std::string EventJson(const Event& e, const SensitiveList& sensitive);
+
+// The line of a received delivery.
+std::string ReceivedJson(WallTime t, const Delivery& d, const SensitiveList& sensitive);
+// The line of a finished forward: `kind` is "delivery" or "replay", giving
+// "<kind>.response" or "<kind>.error".
+std::string FinishedJson(WallTime t, std::string_view kind, std::string_view request_id,
+                         const forward::ForwardResult& r, const SensitiveList& sensitive);
+
+}  // namespace fl::session

@@ -1,0 +1,28 @@
+// Keeps a debug session alive at the gateway: a thread that calls the
+// heartbeat API every period until it is stopped.
+#pragma once
+
+#include <string>
+#include <thread>
+
+#include "api/client.h"
+#include "base/timings.h"
+
+namespace fl::session {
+
+class Heartbeat {
+ public:
+  // Starts beating; `client` must outlive the heartbeat.
+  Heartbeat(const api::Client& client, std::string session_id, const Timings& timings);
+  // Stops (a call in flight is cancelled) and joins.
+  ~Heartbeat() { Stop(); }
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+
+  void Stop();
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace fl::session

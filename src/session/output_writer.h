@@ -1,0 +1,73 @@
+// The one writer of a session's output: standard output and the events
+// file are written by a thread of their own, so that a terminal or pipe that
+// stops reading never holds up the relay. Blocks keep their order and are
+// each written whole. The queue is bounded in bytes; producers on the event
+// loop wait for room before they start something new, so memory stays
+// bounded however long the reader stalls.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fl::session {
+
+class OutputWriter {
+ public:
+  // Reports a descriptor that failed (after which its bytes are dropped);
+  // runs on the writer's thread, once per descriptor.
+  using FailureHandler = std::function<void(int fd, int err)>;
+
+  // Bytes queued before Room waits.
+  static constexpr size_t kDefaultBound = 4u << 20;
+
+  explicit OutputWriter(size_t bound = kDefaultBound, FailureHandler on_failure = {});
+  // Writes what is queued (unless its descriptor failed), then ends the thread.
+  ~OutputWriter();
+  OutputWriter(const OutputWriter&) = delete;
+  OutputWriter& operator=(const OutputWriter&) = delete;
+
+  // Queues `bytes` for `fd`; never blocks, and accepts past the bound (the
+  // bound is kept by producers that wait for Room).
+  void Push(int fd, std::string bytes);
+  // Whether the queue is below its bound.
+  bool HasRoom() const;
+  // Completes on `ex` once the queue is below its bound.
+  boost::asio::awaitable<void> Room(boost::asio::any_io_executor ex);
+  // Waits until everything queued so far has been written or dropped.
+  void Flush();
+  // Bytes queued and not yet written.
+  size_t Queued() const;
+
+ private:
+  struct Item {
+    int fd;
+    std::string bytes;
+  };
+
+  void Run(std::stop_token stop);
+  // Writes a run of items for one descriptor; false when it failed.
+  bool WriteAll(int fd, const std::vector<std::string>& chunks);
+  void NotifyRoomLocked(std::vector<std::function<void()>>& wake);
+
+  const size_t bound_;
+  FailureHandler on_failure_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;      // work for the thread
+  std::condition_variable flushed_cv_;  // the queue became empty
+  std::deque<Item> queue_;
+  size_t queued_ = 0;
+  bool writing_ = false;
+  std::vector<int> failed_;
+  std::vector<std::function<void()>> room_waiters_;
+  std::jthread thread_;
+};
+
+}  // namespace fl::session

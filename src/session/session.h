@@ -1,0 +1,89 @@
+// One debug session as an object: it is created at the gateway by Open, then
+// Run serves relayed deliveries on an event loop of its own until a stop is
+// requested, and closes everything in order. What happens is reported as
+// events to the outputs attached to it; the session prints nothing itself
+// once it has started. How a stop is requested (signals, a test) is the
+// caller's business.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "base/error.h"
+#include "base/timings.h"
+#include "config/config.h"
+#include "console/printer.h"
+#include "forward/forwarder.h"
+#include "history/history.h"
+#include "session/events.h"
+#include "session/listen_options.h"
+#include "session/output_writer.h"
+
+namespace fl::session {
+
+// What a session needs from the process.
+struct SessionEnv {
+  history::History* history = nullptr;
+  Timings timings;
+  // The writer the outputs write through; new deliveries wait for its room.
+  OutputWriter* writer = nullptr;
+};
+
+class Session {
+ public:
+  // Creates the session at the gateway. On failure, explains through
+  // `human` what the user can do (and clears a rejected login token from the
+  // configuration) and returns "login token invalid or expired: ..." or
+  // "create session: ...".
+  static Result<std::unique_ptr<Session>> Open(config::Config& cfg, const ListenOptions& options,
+                                               SessionEnv env, const console::Printer& human);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // What the gateway answered.
+  const api::CreateSessionResponse& info() const { return info_; }
+  // The session's event loop, for outputs that serve on it.
+  boost::asio::io_context& loop() { return loop_; }
+  const forward::Forwarder& forwarder() const { return *forwarder_; }
+  // The URL of the local inspector, shown in the announcement. Before Run.
+  void SetInspectorURL(std::string url) { inspector_url_ = std::move(url); }
+
+  // Attaches an output; it must outlive Run. Before Run.
+  void AddOutput(Output* output) { outputs_.push_back(output); }
+  // Reports a warning of the caller's while the session serves; safe to call
+  // from any thread.
+  void Warn(std::string message);
+
+  // Announces the session, connects the relay and serves until `stop` is
+  // requested; then shuts down in order: heartbeat, relay connection,
+  // forwards in flight (cancelled, each still shown, recorded and answered
+  // if it can be), the gateway's close call, the farewell. `on_serving` runs
+  // on the loop once the relay is connected. Errors: "websocket connect: ...".
+  Status Run(std::stop_token stop, std::function<void()> on_serving = {});
+
+ private:
+  Session(config::Config& cfg, const ListenOptions& options, SessionEnv env,
+          std::unique_ptr<api::Client> client, api::CreateSessionResponse info);
+
+  struct Loop;
+  void Emit(EventBody body);
+
+  const config::Config& cfg_;
+  const ListenOptions options_;
+  const SessionEnv env_;
+  std::unique_ptr<api::Client> client_;
+  const api::CreateSessionResponse info_;
+  std::string inspector_url_;
+  std::vector<Output*> outputs_;
+  boost::asio::io_context loop_{1};
+  std::unique_ptr<http::Engine> engine_;
+  std::unique_ptr<forward::Forwarder> forwarder_;
+};
+
+}  // namespace fl::session
