@@ -233,8 +233,8 @@ class GatewaySim {
   // Drops every open relay connection without a close frame (reset: TCP RST).
   Status DropRelay(bool reset = false);
 
-  // Forgets recorded traffic and clears faults; credentials, sessions and
-  // login tokens stay.
+  // Forgets recorded traffic (reply accounting included) and clears faults;
+  // credentials, sessions and login tokens stay.
   void Reset();
 
  private:
