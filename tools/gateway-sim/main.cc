@@ -31,6 +31,8 @@ constexpr const char* kHelp =
     "                         {\"delivery\":{...},\"count\":N,\"concurrency\":C}\n"
     "  GET  /_sim/replies     replies received over the relay (?all: every message)\n"
     "  GET  /_sim/timings     send and reply times per request id\n"
+    "  GET  /_sim/accounting  replies per relayed request id: missing, duplicated,\n"
+    "                         never sent\n"
     "  POST /_sim/fault       {\"kind\":\"api_code\"|\"api_stall\"|\"expire_tokens\"|\n"
     "                         \"refuse_handshakes\"|\"pings\"|\"app_ping\"|\"send_raw\"|\n"
     "                         \"close\"|\"drop\", ...}\n"

@@ -91,6 +91,34 @@ struct DeliveryTiming {
   std::optional<SimClock::time_point> replied;
 };
 
+// One WebSocket ping frame received from the program.
+struct PingFrame {
+  SimClock::time_point received;
+  int connection = 0;          // 1-based number of the relay connection it came on
+  std::string payload;         // its application data; a pong echoes it
+  size_t messages_before = 0;  // data messages recorded from that connection before it
+  bool answered = false;       // whether a pong was queued for it
+};
+
+// How the relayed deliveries were answered, by request ID. A delivery counts
+// as relayed once its frame has been handed to a relay socket; a reply is a
+// received "relay.response" or "relay.error" with that request ID, over any
+// relay connection.
+struct ReplyAccounting {
+  size_t relayed = 0;             // request IDs with at least one delivery written
+  size_t answered = 0;            // relayed IDs with at least one reply
+  size_t missing = 0;             // relayed IDs without any reply
+  size_t duplicated = 0;          // relayed IDs with more replies than deliveries written
+  size_t duplicate_replies = 0;   // replies beyond one per written delivery, in all
+  size_t not_sent = 0;            // IDs never written: no relay open, or it ended first
+  size_t pending = 0;             // IDs queued on a relay and not yet written
+  size_t unexpected_replies = 0;  // replies whose request ID was never relayed
+  // The IDs behind missing, duplicated and not_sent, in order of injection.
+  std::vector<std::string> missing_ids;
+  std::vector<std::string> duplicated_ids;
+  std::vector<std::string> not_sent_ids;
+};
+
 // A session created through the API.
 struct SessionInfo {
   std::string session_id;
@@ -133,7 +161,8 @@ class GatewaySim {
   void SetSessionAnswer(std::optional<std::string> debug_url, std::string expires_at = {});
 
   // Sends a "relay.request" over the relay connection of `session` ("current":
-  // the most recent live relay connection). Returns the request id.
+  // the most recent live relay connection). Returns the request id. Without
+  // such a connection it fails, and the id is counted as not sent.
   Result<std::string> InjectDelivery(const Delivery& delivery,
                                      std::string_view session = "current");
   // Same with the payload given as JSON text (sent as given, compacted); a
@@ -154,12 +183,18 @@ class GatewaySim {
   std::vector<Frame> WaitForFrames(size_t count, std::chrono::milliseconds timeout) const;
   // WebSocket ping frames received from the program (their arrival times).
   std::vector<SimClock::time_point> PingsReceived() const;
+  // The same pings with their payloads. Each pong echoes the ping's payload
+  // and is queued only after every earlier frame of that connection has been
+  // processed, so a pong acknowledges everything sent before its ping.
+  std::vector<PingFrame> Pings() const;
   // The close code the program sent on each relay connection that it closed
   // (1-based connection number, code; 1005 for a close frame without code).
   std::vector<std::pair<int, int>> ClosesReceived() const;
   std::vector<DeliveryTiming> Timings() const;
   // How many of those deliveries have their reply; cheap to poll.
   size_t RepliedCount() const;
+  // Replies counted per relayed request ID: lost and duplicated replies.
+  ReplyAccounting Accounting() const;
 
   std::vector<ApiCall> ApiCalls() const;
   // Waits until an API call with this method and path (query ignored) has
@@ -198,8 +233,8 @@ class GatewaySim {
   // Drops every open relay connection without a close frame (reset: TCP RST).
   Status DropRelay(bool reset = false);
 
-  // Forgets recorded traffic and clears faults; credentials, sessions and
-  // login tokens stay.
+  // Forgets recorded traffic (reply accounting included) and clears faults;
+  // credentials, sessions and login tokens stay.
   void Reset();
 
  private:

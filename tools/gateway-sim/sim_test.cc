@@ -1,138 +1,22 @@
 #include "tools/gateway-sim/sim.h"
 
-#include <curl/curl.h>
-#include <gtest/gtest.h>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/json.hpp>
 #include <csignal>
+#include <set>
 #include <thread>
 
 #include "tests/support/http_server.h"
 #include "tests/support/process.h"
+#include "tools/gateway-sim/sim_test_clients.h"
 
 namespace fl::sim {
 namespace {
 
+using namespace fl::sim::simtest;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace json = boost::json;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-struct HttpResult {
-  long status = 0;
-  std::string body;
-  json::object env;  // the parsed envelope
-};
-
-size_t Collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-// One HTTP call with libcurl; the body is sent when `body` is given.
-HttpResult Call(const std::string& method, const std::string& url,
-                std::optional<std::string> body = std::nullopt, const std::string& bearer = "") {
-  HttpResult r;
-  CURL* c = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (!bearer.empty())
-    headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  if (body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(body->size()));
-  }
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
-  CURLcode rc = curl_easy_perform(c);
-  EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  boost::system::error_code ec;
-  json::value v = json::parse(r.body, ec);
-  if (!ec && v.is_object()) r.env = v.get_object();
-  return r;
-}
-
-std::string S(const json::object& o, std::string_view k) {
-  auto it = o.find(k);
-  return it != o.end() && it->value().is_string() ? std::string(it->value().get_string()) : "";
-}
-int64_t Code(const HttpResult& r) {
-  return r.env.at("code").as_int64();
-}
-const json::object& Data(const HttpResult& r) {
-  return r.env.at("data").as_object();
-}
-
-class SimTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sim_.AddDebugToken("fld_test_token", Credential{"proj_1", "app_1", "key_123456789", "project"});
-    sim_.AddApiKey("flk_test_key", Credential{"proj_2", "app_2", "key_2", "app"});
-    auto port = sim_.Start("127.0.0.1:0");
-    ASSERT_TRUE(port.ok()) << port.error().message();
-    base_ = sim_.BaseUrl();
-  }
-
-  std::string LoginToken() {
-    auto r = Call("POST", base_ + "/api/cli/auth/login", R"({"token":"fld_test_token"})");
-    return S(Data(r), "token");
-  }
-
-  // Logs in and creates a session; returns {login token, session id}.
-  std::pair<std::string, std::string> NewSession() {
-    std::string token = LoginToken();
-    auto r =
-        Call("POST", base_ + "/api/cli/sessions",
-             R"({"project_id":"p","name":"n","local_host":"127.0.0.1","local_port":3000})", token);
-    return {token, S(Data(r), "session_id")};
-  }
-
-  GatewaySim sim_;
-  std::string base_;
-};
-
-// A Beast WebSocket client of the relay.
-struct WsClient {
-  asio::io_context io;
-  websocket::stream<tcp::socket> ws{io};
-
-  beast::error_code Connect(int port, const std::string& target, const std::string& bearer) {
-    beast::error_code ec;
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(port)), ec);
-    if (ec) return ec;
-    ws.set_option(websocket::stream_base::decorator([bearer](websocket::request_type& req) {
-      if (!bearer.empty()) req.set(beast::http::field::authorization, "Bearer " + bearer);
-    }));
-    ws.handshake("127.0.0.1:" + std::to_string(port), target, ec);
-    return ec;
-  }
-  std::string Read(beast::error_code& ec) {
-    beast::flat_buffer b;
-    ws.read(b, ec);
-    return beast::buffers_to_string(b.data());
-  }
-  std::string Read() {
-    beast::error_code ec;
-    std::string s = Read(ec);
-    EXPECT_FALSE(ec) << ec.message();
-    return s;
-  }
-};
-
-std::string Target(const std::string& sid, const std::string& token) {
-  return "/relay/" + sid + "?token=" + token;
-}
 
 TEST_F(SimTest, LoginAnswersPerCredential) {
   struct Case {
@@ -541,6 +425,144 @@ TEST_F(SimTest, ControlRoutesOverHttp) {
   EXPECT_EQ(client.ws.reason().code, 1001);
 }
 
+TEST_F(SimTest, AccountingCountsRepliesPerRequestId) {
+  auto [token, sid] = NewSession();
+  WsClient first, second;
+  ASSERT_FALSE(first.Connect(sim_.port(), Target(sid, token), token));
+  ASSERT_FALSE(second.Connect(sim_.port(), Target(sid, token), token));
+  // The newest relay is the current one: the second client gets the deliveries.
+  for (std::string rid : {"r_once", "r_twice", "r_never"}) {
+    Delivery d;
+    d.request_id = rid;
+    ASSERT_TRUE(sim_.InjectDelivery(d).ok());
+    EXPECT_NE(second.Read().find(rid), std::string::npos);
+  }
+  // Replies come over either relay; a pong and a stranger's reply as well.
+  std::vector<std::pair<WsClient*, std::string>> sends = {
+      {&second, ReplyText("relay.response", "r_once", sid)},
+      {&second, ReplyText("relay.response", "r_twice", sid)},
+      {&first, ReplyText("relay.error", "r_twice", sid)},
+      {&first, R"({"type":"pong","request_id":"r_never"})"},
+      {&second, ReplyText("relay.error", "r_stranger", sid)},
+  };
+  for (auto& [client, text] : sends) client->ws.write(asio::buffer(text));
+  ASSERT_EQ(sim_.WaitForFrames(sends.size(), 2s).size(), sends.size());
+
+  ReplyAccounting a = sim_.Accounting();
+  EXPECT_EQ(a.relayed, 3u);
+  EXPECT_EQ(a.answered, 2u);
+  EXPECT_EQ(a.missing, 1u);
+  EXPECT_EQ(a.missing_ids, std::vector<std::string>{"r_never"});
+  EXPECT_EQ(a.duplicated, 1u);
+  EXPECT_EQ(a.duplicated_ids, std::vector<std::string>{"r_twice"});
+  EXPECT_EQ(a.duplicate_replies, 1u);
+  EXPECT_EQ(a.unexpected_replies, 1u);
+  EXPECT_EQ(a.not_sent, 0u);
+  EXPECT_EQ(a.pending, 0u);
+  auto r = Call("GET", base_ + "/_sim/accounting");
+  ASSERT_EQ(Code(r), 0);
+  EXPECT_EQ(json::serialize(r.env.at("data")),
+            R"({"relayed":3,"answered":2,"missing":1,"duplicated":1,"duplicate_replies":1,)"
+            R"("not_sent":0,"pending":0,"unexpected_replies":1,"missing_ids":["r_never"],)"
+            R"("duplicated_ids":["r_twice"],"not_sent_ids":[]})");
+
+  sim_.Reset();
+  a = sim_.Accounting();
+  EXPECT_EQ(a.relayed + a.unexpected_replies, 0u);
+  EXPECT_TRUE(a.missing_ids.empty());
+}
+
+TEST_F(SimTest, DeliveriesThatNeverLeftAreNotSent) {
+  Delivery d;
+  d.request_id = "r_lost";
+  EXPECT_FALSE(sim_.InjectDelivery(d).ok());
+  EXPECT_FALSE(sim_.InjectDeliveryJson(R"({"method":"GET"})").ok());
+  auto refused = Call("POST", base_ + "/_sim/deliveries", R"({"request_id":"r_lost_http"})");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(Code(refused), 4009);
+  // A relay that the simulator is closing takes no more deliveries.
+  auto [token, sid] = NewSession();
+  WsClient closing;
+  ASSERT_FALSE(closing.Connect(sim_.port(), Target(sid, token), token));
+  ASSERT_TRUE(sim_.CloseRelay(1001).ok());
+  d.request_id = "r_after_close";
+  EXPECT_FALSE(sim_.InjectDelivery(d, sid).ok());
+  // One of three deliveries in flight when the relay drops: the other two
+  // never leave.
+  WsClient client;
+  ASSERT_FALSE(client.Connect(sim_.port(), Target(sid, token), token));
+  auto batch = Call("POST", base_ + "/_sim/deliveries",
+                    R"({"delivery":{"path":"/p"},"count":3,"concurrency":1})");
+  ASSERT_EQ(Code(batch), 0) << batch.body;
+  const auto& ids = Data(batch).at("request_ids").as_array();
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_NE(client.Read().find(std::string(ids[0].as_string())), std::string::npos);
+  ASSERT_TRUE(sim_.DropRelay().ok());
+  ASSERT_TRUE(WaitUntil([&] { return sim_.Accounting().not_sent == 6; }, 5s));
+
+  ReplyAccounting a = sim_.Accounting();
+  ASSERT_EQ(a.not_sent_ids.size(), 6u);
+  EXPECT_EQ(a.not_sent_ids[0], "r_lost");
+  EXPECT_EQ(a.not_sent_ids[1].rfind("r_", 0), 0u);  // a fresh id
+  EXPECT_EQ(a.not_sent_ids[2], "r_lost_http");
+  EXPECT_EQ(a.not_sent_ids[3], "r_after_close");
+  EXPECT_EQ(a.not_sent_ids[4], ids[1].as_string());
+  EXPECT_EQ(a.not_sent_ids[5], ids[2].as_string());
+  EXPECT_EQ(a.relayed, 1u);  // written, never answered
+  EXPECT_EQ(a.missing_ids, std::vector<std::string>{std::string(ids[0].as_string())});
+  EXPECT_EQ(a.pending, 0u);
+  auto r = Call("GET", base_ + "/_sim/accounting");
+  EXPECT_EQ(json::serialize(Data(r).at("not_sent")), "6");
+}
+
+TEST_F(SimTest, PongEchoesPingPayloadAfterEarlierFramesAreRecorded) {
+  auto [token, sid] = NewSession();
+  WsClient client;
+  ASSERT_FALSE(client.Connect(sim_.port(), Target(sid, token), token));
+  struct Pong {
+    std::string payload;
+    size_t frames_recorded;  // by the simulator when the pong arrived
+  };
+  std::vector<Pong> pongs;
+  client.ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) {
+      pongs.push_back({std::string(payload), sim_.Frames().size()});
+    }
+  });
+  const std::vector<std::string> payloads = {"", "ack-1", std::string("\x00\xff", 2),
+                                             std::string(125, 'p')};
+  constexpr size_t kBurst = 20;
+  for (size_t k = 0; k < payloads.size(); ++k) {
+    SCOPED_TRACE(k);
+    for (size_t i = 0; i < kBurst; ++i) {
+      client.ws.write(asio::buffer(R"({"type":"note","n":)" + std::to_string(i) + "}"));
+    }
+    client.ws.ping(websocket::ping_data(payloads[k].data(), payloads[k].size()));
+    ASSERT_TRUE(WaitUntil([&] { return sim_.Pings().size() == k + 1; }, 2s));
+    // The pong is queued before this application ping: reading one reads both.
+    ASSERT_TRUE(sim_.SendAppPing().ok());
+    EXPECT_EQ(client.Read(), R"({"type":"ping"})");
+    ASSERT_EQ(pongs.size(), k + 1);
+    EXPECT_EQ(pongs[k].payload, payloads[k]);
+    EXPECT_EQ(pongs[k].frames_recorded, kBurst * (k + 1));
+    PingFrame p = sim_.Pings()[k];
+    EXPECT_EQ(p.payload, payloads[k]);
+    EXPECT_EQ(p.connection, 1);
+    EXPECT_EQ(p.messages_before, kBurst * (k + 1));
+    EXPECT_TRUE(p.answered);
+  }
+  // Silent pongs: the ping is still recorded with its payload.
+  sim_.AnswerPings(false);
+  client.ws.ping("quiet");
+  ASSERT_TRUE(WaitUntil([&] { return sim_.Pings().size() == payloads.size() + 1; }, 2s));
+  ASSERT_TRUE(sim_.SendAppPing().ok());
+  EXPECT_EQ(client.Read(), R"({"type":"ping"})");
+  EXPECT_EQ(pongs.size(), payloads.size());
+  EXPECT_EQ(sim_.Pings().back().payload, "quiet");
+  EXPECT_FALSE(sim_.Pings().back().answered);
+  EXPECT_EQ(sim_.PingsReceived().size(), payloads.size() + 1);
+}
+
 TEST_F(SimTest, StartRejectsOtherAddresses) {
   GatewaySim other;
   EXPECT_FALSE(other.Start("0.0.0.0:0").ok());
@@ -579,6 +601,7 @@ TEST(GatewaySimExecutable, HelpAndBadArguments) {
   auto help = fl::test::RunProcess({{exe, "--help"}});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("--listen ADDR"), std::string::npos);
+  EXPECT_NE(help.out.find("GET  /_sim/accounting"), std::string::npos);
   auto bad = fl::test::RunProcess({{exe, "--listen", "0.0.0.0:7750"}});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_NE(bad.err.find("127.0.0.1"), std::string::npos);
