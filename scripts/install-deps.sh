@@ -7,10 +7,10 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev ca-certificates
-  libyaml-cpp-dev libfmt-dev
+  libfyaml-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
-  curl python3 bash
+  curl python3 bash ccache binutils
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light wrk hyperfine)

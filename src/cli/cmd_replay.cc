@@ -110,7 +110,8 @@ Status RunReplay(const App& app, cmdline::CommandContext& ctx) {
   const std::string& id = ctx.args().at(0);
   wire::RelayRequest request;
   std::optional<history::RequestRecord> record = ProcessHistory().Get(id);
-  if (record && record->request) {
+  // A record whose bodies the history let go of is fetched again instead.
+  if (record && record->request && !record->bodies_dropped) {
     request = *record->request;
   } else {
     api::ClientOptions options;

@@ -1,20 +1,16 @@
 #include "config/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <initializer_list>
-#include <limits>
+#include <utility>
 
+#include "config/decode.h"
 #include "config/yaml.h"
+#include "platform/file.h"
 
 namespace fl::config {
 
@@ -23,13 +19,8 @@ namespace {
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-// "op path: reason", the reason in lower case as the platform words it.
-Error OsError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error(std::string(op) + " " + path + ": " + reason);
-}
+using platform::OsError;
+using yaml::Value;
 
 // Lexical clean-up of a slash-separated path: repeated and trailing
 // separators dropped, "." and ".." resolved.
@@ -103,253 +94,6 @@ void TightenConfigDir(const std::string& dir) {
   }
 }
 
-// Rewrites the file in place with mode 0600. The mode is set before any
-// byte is written, so a token never sits in a file others can read.
-Status WriteSecureFile(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode);
-  if (fd < 0) return OsError("open", path, errno);
-  auto fail = [&](std::string_view op) {
-    int err = errno;
-    ::close(fd);
-    return Status(OsError(op, path, err));
-  };
-  if (::fchmod(fd, kFileMode) != 0) return fail("chmod");
-  if (::ftruncate(fd, 0) != 0) return fail("truncate");
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return OsError("close", path, errno);
-  return Status::Ok();
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OsError("open", path, errno);
-  std::string data;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return OsError("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-std::string ToLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::optional<std::string> NonEmptyEnv(const EnvLookup& env, const std::string& name) {
-  auto v = env(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
-
-// ---- Weak decoding of source values into the record ----
-
-using yaml::Value;
-
-const char* KindName(Value::Kind k) {
-  switch (k) {
-    case Value::Kind::kNull:
-      return "null";
-    case Value::Kind::kText:
-      return "string";
-    case Value::Kind::kInt:
-      return "int";
-    case Value::Kind::kFloat:
-      return "float64";
-    case Value::Kind::kBool:
-      return "bool";
-    case Value::Kind::kList:
-      return "list";
-    case Value::Kind::kMap:
-      return "map";
-  }
-  return "unknown";
-}
-
-std::string Unconvertible(const std::string& key, const char* want, const Value& v) {
-  return "'" + key + "' expected type '" + want + "', got unconvertible type '" + KindName(v.kind) +
-         "'";
-}
-
-// The shortest decimal form that reads back as the same number.
-std::string FloatText(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-Inf" : "+Inf";
-  char buf[512];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, ptr);
-}
-
-class Decoder {
- public:
-  void Text(const std::string& key, const Value& v, std::string* out) {
-    switch (v.kind) {
-      case Value::Kind::kText:
-        *out = v.text;
-        return;
-      case Value::Kind::kInt:
-        *out = std::to_string(v.int_value);
-        return;
-      case Value::Kind::kFloat:
-        *out = FloatText(v.float_value);
-        return;
-      case Value::Kind::kBool:
-        *out = v.bool_value ? "1" : "0";
-        return;
-      case Value::Kind::kNull:
-        out->clear();
-        return;  // only inside lists
-      default:
-        errors_.push_back(Unconvertible(key, "string", v));
-    }
-  }
-
-  void Int(const std::string& key, const Value& v, int64_t* out) {
-    switch (v.kind) {
-      case Value::Kind::kInt:
-        *out = v.int_value;
-        return;
-      case Value::Kind::kBool:
-        *out = v.bool_value ? 1 : 0;
-        return;
-      case Value::Kind::kText: {
-        if (v.text.empty()) {
-          *out = 0;
-          return;
-        }
-        int64_t parsed = 0;
-        switch (yaml::ParseInteger(v.text, &parsed)) {
-          case yaml::IntParse::kOk:
-            *out = parsed;
-            return;
-          case yaml::IntParse::kSyntax:
-            errors_.push_back(
-                ParseFailure(key, "int", "strconv.ParseInt", v.text, "invalid syntax"));
-            return;
-          case yaml::IntParse::kRange:
-            errors_.push_back(
-                ParseFailure(key, "int", "strconv.ParseInt", v.text, "value out of range"));
-            return;
-        }
-        return;
-      }
-      case Value::Kind::kFloat: {
-        double t = std::trunc(v.float_value);
-        // Outside the 64-bit range (or NaN) there is no integer to give.
-        if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) {
-          errors_.push_back("cannot convert '" + key + "' to int: " + FloatText(v.float_value) +
-                            " is out of range");
-          return;
-        }
-        *out = static_cast<int64_t>(t);
-        return;
-      }
-      default:
-        errors_.push_back(Unconvertible(key, "int64", v));
-    }
-  }
-
-  void Bool(const std::string& key, const Value& v, bool* out) {
-    switch (v.kind) {
-      case Value::Kind::kBool:
-        *out = v.bool_value;
-        return;
-      case Value::Kind::kInt:
-        *out = v.int_value != 0;
-        return;
-      case Value::Kind::kFloat:
-        *out = v.float_value != 0;
-        return;
-      case Value::Kind::kText: {
-        static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-        static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-        if (v.text.empty()) {
-          *out = false;
-          return;
-        }
-        for (const char* w : kTrue) {
-          if (v.text == w) {
-            *out = true;
-            return;
-          }
-        }
-        for (const char* w : kFalse) {
-          if (v.text == w) {
-            *out = false;
-            return;
-          }
-        }
-        errors_.push_back(ParseFailure(key, "bool", "strconv.ParseBool", v.text, "invalid syntax"));
-        return;
-      }
-      default:
-        errors_.push_back(Unconvertible(key, "bool", v));
-    }
-  }
-
-  void TextList(const std::string& key, const Value& v, std::vector<std::string>* out) {
-    switch (v.kind) {
-      case Value::Kind::kList: {
-        std::vector<std::string> items(v.list.size());
-        size_t before = errors_.size();
-        for (size_t i = 0; i < v.list.size(); ++i) {
-          Text(key + "[" + std::to_string(i) + "]", v.list[i], &items[i]);
-        }
-        if (errors_.size() == before) *out = std::move(items);
-        return;
-      }
-      case Value::Kind::kText: {
-        out->clear();
-        if (v.text.empty()) return;
-        size_t start = 0;
-        while (true) {
-          size_t comma = v.text.find(',', start);
-          out->push_back(v.text.substr(start, comma - start));
-          if (comma == std::string::npos) break;
-          start = comma + 1;
-        }
-        return;
-      }
-      default:
-        errors_.push_back(Unconvertible(key, "[]string", v));
-    }
-  }
-
-  // The decoder's failure, naming every key that could not be converted.
-  std::optional<Error> Failure() const {
-    if (errors_.empty()) return std::nullopt;
-    std::string msg = std::to_string(errors_.size()) + " error(s) decoding:\n";
-    for (const auto& e : errors_) msg += "\n* " + e;
-    return Error(msg);
-  }
-
- private:
-  static std::string ParseFailure(const std::string& key, const char* type, const char* func,
-                                  const std::string& text, const char* why) {
-    return "cannot parse '" + key + "' as " + type + ": " + func + ": parsing \"" + text +
-           "\": " + why;
-  }
-
-  std::vector<std::string> errors_;
-};
-
 // The record as the file's top-level map, in field order.
 Value ConfigToValue(const Config& c) {
   std::vector<Value> headers;
@@ -367,41 +111,85 @@ Value ConfigToValue(const Config& c) {
   });
 }
 
-Status WriteConfig(const Config& config, const std::string& path) {
-  return WriteSecureFile(path, EncodeConfig(config));
+// The file holds YAML, which is Unicode: a text that is not UTF-8 cannot be
+// written so that it reads back, so it is refused before anything is written.
+Status CheckEncodable(const Config& c) {
+  std::vector<std::string> bad;
+  auto check = [&](const char* key, const std::string& text) {
+    if (!yaml::IsUtf8(text)) bad.push_back(key);
+  };
+  check("endpoint", c.endpoint);
+  check("token", c.token);
+  check("project_id", c.project_id);
+  check("default_host", c.default_host);
+  check("log_level", c.log_level);
+  for (size_t i = 0; i < c.redact_headers.size(); ++i) {
+    if (!yaml::IsUtf8(c.redact_headers[i])) {
+      bad.push_back("redact_headers[" + std::to_string(i) + "]");
+    }
+  }
+  if (bad.empty()) return Status::Ok();
+  std::string msg = "encode config: not valid UTF-8:";
+  for (const auto& key : bad) msg += " '" + key + "'";
+  return Error(msg);
 }
 
-// Moves a file that still names the former endpoint to the current one.
-// The rewrite goes through the generic map, so unknown keys survive.
-Status MigrateLegacyEndpointFile(const std::string& path) {
-  auto data = ReadWholeFile(path);
+// The record the file alone gives, without the environment.
+Result<Config> FileRecord(const std::string& text) {
+  auto doc = yaml::ParseDocument(text);
+  if (!doc) return doc.error();
+  return DecodeRecord(*doc, nullptr);
+}
+
+std::string LockPath(const std::string& path) {
+  return path + ".lock";
+}
+
+// Moves a file that still names the former endpoint to the current one;
+// true when the file was rewritten. Runs under the lock, so the file read
+// here is the one replaced. The rewrite goes through the generic map, so
+// unknown keys survive.
+Result<bool> MigrateLegacyEndpointFile(const std::string& path,
+                                       const platform::ReplaceFault& fault) {
+  auto lock = platform::FileLock::Acquire(LockPath(path));
+  if (!lock) return lock.error();
+  auto data = platform::ReadFile(path);
   if (!data) return data.error();
   auto doc = yaml::ParseDocument(*data);
   if (!doc) return doc.error();
-  // Exact duplicates collapse to the last one, as a map holds one value per key.
-  Value map = Value::Map({});
-  for (auto& entry : doc->map) {
-    const std::string& key = entry.first;
-    auto it =
-        std::find_if(map.map.begin(), map.map.end(), [&](const auto& e) { return e.first == key; });
-    if (it != map.map.end()) {
-      it->second = std::move(entry.second);
-    } else {
-      map.map.emplace_back(key, std::move(entry.second));
-    }
-  }
-  auto it = std::find_if(map.map.begin(), map.map.end(),
+  // The reader refuses duplicate keys, so there is at most one entry.
+  auto it = std::find_if(doc->map.begin(), doc->map.end(),
                          [](const auto& e) { return e.first == "endpoint"; });
-  if (it == map.map.end() || it->second.kind != Value::Kind::kText ||
+  if (it == doc->map.end() || it->second.kind != Value::Kind::kText ||
       it->second.text != kLegacyEndpoint) {
-    return Status::Ok();
+    return false;
   }
   it->second.text = std::string(kDefaultEndpoint);
-  yaml::SortKeys(map);
-  return WriteSecureFile(path, yaml::WriteDocument(map));
+  yaml::SortKeys(*doc);
+  if (Status s = platform::ReplaceFile(path, yaml::WriteDocument(*doc), kFileMode, fault); !s) {
+    return s.error();
+  }
+  return true;
 }
 
 }  // namespace
+
+Config MergeChanges(const Config& base, const Config& mine, const Config& theirs) {
+  Config out = theirs;
+  auto take = [&](auto field) {
+    if (mine.*field != base.*field) out.*field = mine.*field;
+  };
+  take(&Config::endpoint);
+  take(&Config::token);
+  take(&Config::project_id);
+  take(&Config::default_port);
+  take(&Config::default_host);
+  take(&Config::log_level);
+  take(&Config::request_timeout_ms);
+  take(&Config::auto_reconnect);
+  take(&Config::redact_headers);
+  return out;
+}
 
 Config DefaultConfig() {
   Config c;
@@ -439,7 +227,8 @@ std::string EncodeConfig(const Config& config) {
   return yaml::WriteDocument(ConfigToValue(config));
 }
 
-Store::Store(EnvLookup env) : env_(std::move(env)) {}
+Store::Store(EnvLookup env, platform::ReplaceFault fault)
+    : env_(std::move(env)), fault_(std::move(fault)) {}
 
 std::string Store::ConfigDir() const {
   return GetConfigDir(env_);
@@ -448,73 +237,48 @@ std::string Store::ConfigFilePath() const {
   return config::ConfigFilePath(env_);
 }
 
-Result<std::shared_ptr<Config>> Store::RunPipeline() const {
-  Config config = DefaultConfig();
+Status Store::CreateDefaultsFile(const std::string& path) const {
+  // Under the lock and checked again: another process may have created
+  // the file, and saved into it, since this one looked.
+  auto lock = platform::FileLock::Acquire(LockPath(path));
+  if (!lock) return lock.error();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return Status::Ok();
+  return platform::ReplaceFile(path, EncodeConfig(DefaultConfig()), kFileMode, fault_);
+}
+
+Result<Store::Loaded> Store::RunPipeline() const {
   const std::string dir = ConfigDir();
   const std::string path = ConfigFilePath();
 
   if (Status s = MakeConfigDir(dir); !s) return s.error();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    if (Status s = WriteConfig(config, path); !s) return s.error();
+    if (Status s = CreateDefaultsFile(path); !s) return s.error();
     TightenConfigDir(dir);
   }
 
-  auto data = ReadWholeFile(path);
+  auto data = platform::ReadFile(path);
   if (!data) return data.error();
   auto doc = yaml::ParseDocument(*data);
   if (!doc) return Error::Wrap("While parsing config: ", doc.error());
+  auto record = DecodeRecord(*doc, &env_);
+  if (!record) return record.error();
 
-  // Keys match without regard to case; of several spellings of one key the
-  // last in the file counts, as a later line overrides an earlier one.
-  std::vector<std::pair<std::string, const Value*>> file;
-  for (const auto& [key, value] : doc->map) {
-    std::string lower = ToLower(key);
-    auto it =
-        std::find_if(file.begin(), file.end(), [&](const auto& e) { return e.first == lower; });
-    if (it != file.end()) {
-      it->second = &value;
-    } else {
-      file.emplace_back(std::move(lower), &value);
-    }
-  }
-  // Environment (set and non-empty) over the file (present and non-null);
-  // a key in neither keeps its default.
-  auto source = [&](const std::string& key, const char* env_name) -> std::optional<Value> {
-    if (env_name != nullptr) {
-      if (auto v = NonEmptyEnv(env_, env_name)) return Value::Text(*v);
-    }
-    auto it = std::find_if(file.begin(), file.end(), [&](const auto& e) { return e.first == key; });
-    if (it != file.end() && it->second->kind != Value::Kind::kNull) return *it->second;
-    return std::nullopt;
-  };
+  Loaded out;
+  // What the file itself holds; unknown when only the environment made
+  // the file's values convertible.
+  if (auto file = DecodeRecord(*doc, nullptr)) out.baseline = std::move(file).value();
 
-  Decoder d;
-  if (auto v = source("endpoint", "FERNLOOP_ENDPOINT")) d.Text("endpoint", *v, &config.endpoint);
-  if (auto v = source("token", "FERNLOOP_TOKEN")) d.Text("token", *v, &config.token);
-  if (auto v = source("project_id", "FERNLOOP_PROJECT_ID"))
-    d.Text("project_id", *v, &config.project_id);
-  if (auto v = source("default_port", "FERNLOOP_PORT"))
-    d.Int("default_port", *v, &config.default_port);
-  if (auto v = source("default_host", nullptr)) d.Text("default_host", *v, &config.default_host);
-  if (auto v = source("log_level", "FERNLOOP_LOG_LEVEL"))
-    d.Text("log_level", *v, &config.log_level);
-  if (auto v = source("request_timeout_ms", nullptr)) {
-    d.Int("request_timeout_ms", *v, &config.request_timeout_ms);
-  }
-  if (auto v = source("auto_reconnect", nullptr))
-    d.Bool("auto_reconnect", *v, &config.auto_reconnect);
-  if (auto v = source("redact_headers", nullptr)) {
-    d.TextList("redact_headers", *v, &config.redact_headers);
-  }
-  if (auto failure = d.Failure()) return *failure;
-
-  if (!NonEmptyEnv(env_, "FERNLOOP_ENDPOINT") && config.endpoint == kLegacyEndpoint) {
-    config.endpoint = std::string(kDefaultEndpoint);
-    if (Status s = MigrateLegacyEndpointFile(path); !s) return s.error();
+  if (!NonEmptyEnv(env_, "FERNLOOP_ENDPOINT") && record->endpoint == kLegacyEndpoint) {
+    record->endpoint = std::string(kDefaultEndpoint);
+    auto migrated = MigrateLegacyEndpointFile(path, fault_);
+    if (!migrated) return migrated.error();
+    if (*migrated && out.baseline) out.baseline->endpoint = std::string(kDefaultEndpoint);
     TightenConfigDir(dir);
   }
-  return std::make_shared<Config>(std::move(config));
+  out.record = std::make_shared<Config>(std::move(record).value());
+  return out;
 }
 
 Result<std::shared_ptr<Config>> Store::Load() {
@@ -522,9 +286,11 @@ Result<std::shared_ptr<Config>> Store::Load() {
   if (std::holds_alternative<std::monostate>(cache_)) {
     auto outcome = RunPipeline();
     if (outcome) {
-      cache_ = outcome.value();
+      cache_ = outcome->record;
+      baseline_ = std::move(outcome->baseline);
     } else {
       cache_ = outcome.error();
+      baseline_.reset();
     }
   }
   if (auto* record = std::get_if<std::shared_ptr<Config>>(&cache_)) return *record;
@@ -532,11 +298,38 @@ Result<std::shared_ptr<Config>> Store::Load() {
 }
 
 Status Store::Save(const Config& config) {
+  if (Status s = CheckEncodable(config); !s) return s;
   const std::string dir = ConfigDir();
+  const std::string path = ConfigFilePath();
   if (Status s = MakeConfigDir(dir); !s) return s;
-  if (Status s = WriteConfig(config, ConfigFilePath()); !s) return s;
+  // Read before the file lock is taken: a Load of another thread holds mu_
+  // while it may wait for the file lock.
+  std::optional<Config> base;
+  {
+    std::lock_guard lock(mu_);
+    base = baseline_;
+  }
+  {
+    auto file_lock = platform::FileLock::Acquire(LockPath(path));
+    if (!file_lock) return file_lock.error();
+    // This process's changes go onto the file as it is now, so a value
+    // that another process saved meanwhile is kept. Without a baseline, or
+    // with a file that does not read as a record, the whole record is
+    // written (which also repairs such a file).
+    Config to_write = config;
+    if (base) {
+      if (auto data = platform::ReadFile(path)) {
+        if (auto theirs = FileRecord(*data)) to_write = MergeChanges(*base, config, *theirs);
+      }
+    }
+    if (Status s = platform::ReplaceFile(path, EncodeConfig(to_write), kFileMode, fault_); !s) {
+      return s;
+    }
+  }
   TightenConfigDir(dir);
   std::lock_guard lock(mu_);
+  // The record as saved is what later changes are told apart from.
+  baseline_ = config;
   auto* record = std::get_if<std::shared_ptr<Config>>(&cache_);
   if (record == nullptr || record->get() != &config) cache_ = std::make_shared<Config>(config);
   return Status::Ok();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/file.h"
 
 namespace fl::config {
 
@@ -55,17 +56,32 @@ std::string ConfigFilePath(const EnvLookup& env);
 // The encoded file contents for a record (always ends with a line feed).
 std::string EncodeConfig(const Config& config);
 
+// What a Save writes: `theirs` (the file as it is now) with each field that
+// differs between `mine` (the record being saved) and `base` (the values
+// this process last read from the file or wrote to it) taken from `mine`.
+Config MergeChanges(const Config& base, const Config& mine, const Config& theirs);
+
 // The configuration store with its once-per-process cache. Load may be
 // called from many threads; Save and SetToken only from the main thread.
+//
+// Several processes may share the file: every write replaces it atomically
+// (readers never see a partial file), and the read-modify-writes run under
+// an advisory lock on config.yaml.lock beside it. A Save writes the fields
+// that this process changed onto the file as it is at that moment, so a
+// value that another process saved after this one loaded survives; when
+// both changed the same field, the later Save wins.
 class Store {
  public:
-  explicit Store(EnvLookup env);
+  // `fault` makes steps of the file writes fail, for tests only.
+  explicit Store(EnvLookup env, platform::ReplaceFault fault = {});
 
   // The cached record (shared: changes through it are seen by every later
   // Load), running the load pipeline first when the cache is empty. A failed
   // load is cached and reported again by every call.
   Result<std::shared_ptr<Config>> Load();
-  // Writes the whole record to the file and makes it the cached record.
+  // Writes the record, merged as above, in the file's full layout and makes
+  // it the cached record. A text that is not UTF-8 fails before anything
+  // is written; a failed write leaves the old file as it was.
   Status Save(const Config& config);
   // Loads, sets the token, saves, and empties the cache. When the load
   // fails, its error is returned and the file is left untouched.
@@ -78,12 +94,21 @@ class Store {
   std::string ConfigFilePath() const;
 
  private:
-  Result<std::shared_ptr<Config>> RunPipeline() const;
+  struct Loaded {
+    std::shared_ptr<Config> record;
+    std::optional<Config> baseline;
+  };
+  Result<Loaded> RunPipeline() const;
+  Status CreateDefaultsFile(const std::string& path) const;
 
   EnvLookup env_;
+  platform::ReplaceFault fault_;
   std::mutex mu_;
   // monostate: empty; record: loaded; Error: failed.
   std::variant<std::monostate, std::shared_ptr<Config>, Error> cache_;
+  // The file's values as this process last read or wrote them; what a
+  // Save tells this process's changes apart by. None: write everything.
+  std::optional<Config> baseline_;
 };
 
 // The process-wide store over the real environment.

@@ -300,7 +300,7 @@ TEST_F(StoreTest, MalformedYamlIsReportedWithPrefixAndCachedAsFailure) {
   WriteFile("endpoint: [unclosed\n");
   auto first = store().Load();
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().message().rfind("While parsing config: yaml-cpp: error at line ", 0), 0u)
+  EXPECT_EQ(first.error().message().rfind("While parsing config: yaml: error at line ", 0), 0u)
       << first.error().message();
   ASSERT_NE(first.error().cause(), nullptr);
   // Repairing the file does not change the cached outcome.
@@ -308,6 +308,40 @@ TEST_F(StoreTest, MalformedYamlIsReportedWithPrefixAndCachedAsFailure) {
   auto second = store().Load();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), first.error().message());
+}
+
+// A malformed file is reported, never read as something else, and neither
+// loading nor clearing the token (logout) touches it.
+TEST_F(StoreTest, AMalformedFileIsRefusedAndLeftUntouched) {
+  struct Case {
+    std::string file, error;
+  };
+  const std::vector<Case> cases = {
+      {"endpoint: \"unterminated\ntoken: abc\n",
+       "While parsing config: yaml: error at line 1, column 11: wrongly indented double-quoted "
+       "scalar"},
+      {"token: old\nproject_id: p\ntoken: new\n",
+       "While parsing config: yaml: error at line 3, column 1: duplicate key \"token\""},
+      {"token: a\n---\ntoken: b\n",
+       "While parsing config: yaml: error at line 2, column 1: more than one document (a "
+       "configuration file holds one)"},
+      {"token: \"a\"#b\n",
+       "While parsing config: yaml: error at line 1, column 11: invalid comment without "
+       "whitespace after double-quoted scalar"},
+      {"token: a\x7f\n",
+       "While parsing config: yaml: error at line 1, column 9: character U+007F is not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    WriteFile(c.file);
+    auto r = FreshStore().Load();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+    Status cleared = FreshStore().ClearToken();
+    ASSERT_FALSE(cleared.ok());
+    EXPECT_EQ(cleared.error().message(), c.error);
+    EXPECT_EQ(ReadFile(), c.file);
+  }
 }
 
 TEST_F(StoreTest, DocumentThatIsNotAMapIsAParseFailure) {
@@ -441,7 +475,7 @@ TEST_F(StoreTest, SaveFailureLeavesTheCacheAlone) {
   c.token = "x";
   Status s = store().Save(c);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(), "open " + Path() + ": is a directory");
+  EXPECT_EQ(s.error().message(), "rename " + Path() + ": is a directory");
   EXPECT_EQ(MustLoad(), before);
 }
 

@@ -1,7 +1,5 @@
 #include "config/yaml.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -211,38 +209,6 @@ bool IsLegacyNonText(const std::string& s) {
     if (s == w) return true;
   }
   return IsBase60(s);
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 if invalid.
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len;
-  char32_t c;
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    len = 2;
-    c = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3;
-    c = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4;
-    c = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return len;
 }
 
 // Characters that only an escape in double quotes can carry.
@@ -471,41 +437,48 @@ void WriteList(std::string& out, const Value& list, int col) {
   }
 }
 
-Value FromNode(const YAML::Node& node);
-
-Value ScalarFromNode(const YAML::Node& node) {
-  const std::string& tag = node.Tag();
-  if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value::Text(node.Scalar());
-  if (tag == "?" || tag.rfind("tag:yaml.org,2002:", 0) == 0) return ResolvePlain(node.Scalar());
-  return Value::Text(node.Scalar());  // an unknown explicit tag: keep the text
-}
-
-Value FromNode(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Scalar:
-      return ScalarFromNode(node);
-    case YAML::NodeType::Sequence: {
-      std::vector<Value> items;
-      for (const auto& item : node) items.push_back(FromNode(item));
-      return Value::List(std::move(items));
-    }
-    case YAML::NodeType::Map: {
-      std::vector<std::pair<std::string, Value>> entries;
-      for (const auto& kv : node) {
-        if (!kv.first.IsScalar() && !kv.first.IsNull()) {
-          throw YAML::ParserException(kv.first.Mark(), "map key is not a scalar");
-        }
-        entries.emplace_back(kv.first.IsNull() ? std::string() : kv.first.Scalar(),
-                             FromNode(kv.second));
-      }
-      return Value::Map(std::move(entries));
-    }
-    default:
-      return Value::Null();
-  }
-}
-
 }  // namespace
+
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t len;
+  char32_t c;
+  if (b < 0x80) {
+    *cp = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    len = 2;
+    c = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3;
+    c = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4;
+    c = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (cb & 0x3F);
+  }
+  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *cp = c;
+  return len;
+}
+
+bool IsUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const size_t n = DecodeUtf8(s, i, &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
 
 Value ResolvePlain(const std::string& s) {
   if (IsNullWord(s)) return Value::Null();
@@ -586,21 +559,6 @@ std::string WriteDocument(const Value& map) {
   if (map.map.empty()) return "{}\n";
   WriteMap(out, map, 0, false);
   return out;
-}
-
-Result<Value> ParseDocument(const std::string& text) {
-  try {
-    YAML::Node root = YAML::Load(text);
-    if (root.IsNull()) return Value::Map({});
-    if (!root.IsMap()) {
-      const YAML::Mark mark = root.Mark();
-      return Error("yaml-cpp: error at line " + std::to_string(mark.line + 1) + ", column " +
-                   std::to_string(mark.column + 1) + ": the document is not a map");
-    }
-    return FromNode(root);
-  } catch (const YAML::Exception& e) {
-    return Error(e.what());
-  }
 }
 
 }  // namespace fl::config::yaml

@@ -1,5 +1,5 @@
-// The YAML subset of the configuration file: a generic value tree read with
-// yaml-cpp, and our own writer, which fixes the file's exact layout and
+// The YAML of the configuration file: a generic value tree, a strict reader
+// (yaml_read.cc) and our own writer, which fixes the file's exact layout and
 // quotes every text so that it reads back as the same text.
 #pragma once
 
@@ -39,9 +39,18 @@ struct Value {
   static Value Map(std::vector<std::pair<std::string, Value>> entries);
 };
 
-// Parses one document. An empty document is an empty map; a document that
-// is not a map fails. Errors carry yaml-cpp's message.
+// Parses a file that holds one document, a map; no document at all (empty,
+// or only comments) is an empty map. Anything that is not well-formed YAML
+// 1.2 fails, as do a second document, duplicate keys, keys that are not
+// scalars, characters YAML does not allow and bytes that are not UTF-8.
+// Errors read "yaml: error at line L, column C: what".
 Result<Value> ParseDocument(const std::string& text);
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 if invalid
+// (overlong forms, surrogates and values past U+10FFFF are invalid).
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp);
+// Whether all of `s` is UTF-8.
+bool IsUtf8(std::string_view s);
 
 // Integer text with an optional sign; the base follows the prefix: "0x"/"0X"
 // hexadecimal, "0o"/"0O" or a leading "0" octal, "0b"/"0B" binary.

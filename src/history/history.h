@@ -1,7 +1,10 @@
-// A bounded in-memory ring of delivery outcomes, newest first.
+// A bounded in-memory ring of delivery outcomes, newest first, whose
+// request and response bodies are kept only up to a byte budget.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,14 +28,26 @@ struct RequestRecord {
   std::chrono::system_clock::time_point created_at;  // when the outcome was recorded
   std::shared_ptr<const wire::RelayRequest> request;    // shared, not copied
   std::shared_ptr<const wire::RelayResponse> response;  // null when the forward failed
+  // The history let go of the request and response bodies to stay within
+  // its memory budget: `request` and `response` are then copies that hold
+  // everything but the bodies, which read as empty.
+  bool bodies_dropped = false;
 };
 
-// A ring of records: once full, each Add overwrites the oldest. Safe to use
-// from several threads.
+// A ring of records: once full, each Add overwrites the oldest. The bodies
+// the records refer to are bounded in bytes as well: past the budget the
+// oldest records lose their bodies first (the records stay, marked), and
+// memory freed in bulk is handed back to the system. Safe to use from
+// several threads; records handed out stay valid, bodies included.
 class History {
  public:
-  // A history holding up to `capacity` records; a capacity below 1 counts as 1.
-  explicit History(int capacity);
+  // Bytes of request and response bodies kept by default. A thousand
+  // deliveries with bodies of a megabyte would otherwise hold a gigabyte.
+  static constexpr size_t kBodyBudget = size_t{64} << 20;
+
+  // A history holding up to `capacity` records (a capacity below 1 counts
+  // as 1) and up to `body_budget` bytes of bodies.
+  explicit History(int capacity, size_t body_budget = kBodyBudget);
 
   // Stores `record` as the newest, dropping the oldest when full.
   void Add(RequestRecord record);
@@ -42,13 +57,31 @@ class History {
   std::optional<RequestRecord> Get(std::string_view request_id) const;
   // Number of records held.
   int Count() const;
+  // Bytes of bodies held now; never more than the budget.
+  size_t BodyBytes() const;
 
  private:
-  std::vector<RequestRecord> items_;
+  struct Slot {
+    RequestRecord record;
+    size_t body_bytes = 0;  // of the bodies this slot still holds
+  };
+
+  // Hands freed memory back to the system now and then (see .cc).
+  void MaybeTrim(size_t freed);
+
+  std::vector<Slot> items_;
   int max_;
-  int head_ = 0;   // slot the next Add writes
-  int count_ = 0;  // filled slots
+  int head_ = 0;              // slot the next Add writes
+  int count_ = 0;             // filled slots
+  uint64_t added_ = 0;        // records added so far; record number n sits in slot n % max_
+  uint64_t bodies_from_ = 0;  // records numbered below this hold no bodies
+  size_t body_bytes_ = 0;
+  size_t body_budget_;
   mutable std::shared_mutex mu_;
+  // Bytes let go since memory was last handed back to the system, and when
+  // that was (steady clock ticks).
+  std::atomic<size_t> freed_since_trim_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_trim_{0};
 };
 
 // A shared history of `capacity` records.

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +187,229 @@ TEST(HistoryTest, ConcurrentAddAndList) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(h.Count(), 100);
   EXPECT_EQ(h.List(0).size(), 100u);
+}
+
+// A record whose request and response carry bodies of the given sizes,
+// filled with a pattern of the ID so a torn or swapped body shows.
+RequestRecord WithBodies(const std::string& id, size_t request_bytes, size_t response_bytes) {
+  RequestRecord r = Rec(id);
+  auto req = std::make_shared<wire::RelayRequest>();
+  req->request_id = id;
+  req->endpoint_url = "http://127.0.0.1:3000/hook";
+  req->method = "POST";
+  req->path = "/hook";
+  req->query = {{"q", "1"}};
+  req->headers = {{"Content-Type", "application/json"}};
+  req->body = std::string(request_bytes, id.back());
+  req->timeout_ms = 1500;
+  req->created_at = "2024-05-01T10:00:00Z";
+  r.request = req;
+  if (response_bytes > 0) {
+    auto resp = std::make_shared<wire::RelayResponse>();
+    resp->request_id = id;
+    resp->session_id = "sess_1";
+    resp->status = 200;
+    resp->headers = {{"X-Out", "y"}};
+    resp->body = std::string(response_bytes, id.back());
+    resp->duration_ms = 12;
+    r.response = resp;
+  }
+  return r;
+}
+
+std::vector<std::string> Dropped(const History& h) {
+  std::vector<std::string> ids;
+  for (const auto& r : h.List(0)) {
+    if (r.bodies_dropped) ids.insert(ids.begin(), r.request_id);
+  }
+  return ids;
+}
+
+// Past the budget the oldest bodies go first; a record without bodies is
+// passed over; a record over the budget on its own loses its bodies too.
+TEST(HistoryBodyBudgetTest, OldestBodiesAreDroppedFirst) {
+  struct Step {
+    std::string id;
+    size_t request_bytes, response_bytes;
+    size_t held;                       // BodyBytes() after the step
+    std::vector<std::string> dropped;  // oldest first
+  };
+  using V = std::vector<std::string>;
+  const std::vector<Step> steps = {
+      {"a", 40, 0, 40, {}},
+      {"b", 30, 20, 90, {}},
+      {"c", 0, 0, 90, {}},
+      {"d", 10, 0, 100, {}},  // exactly the budget
+      {"e", 5, 0, 65, V{"a"}},
+      {"f", 150, 0, 0, V{"a", "b", "d", "e", "f"}},
+      {"g", 10, 10, 20, V{"a", "b", "d", "e", "f"}},
+  };
+  History h(10, 100);
+  for (const auto& s : steps) {
+    h.Add(WithBodies(s.id, s.request_bytes, s.response_bytes));
+    EXPECT_EQ(h.BodyBytes(), s.held) << s.id;
+    EXPECT_EQ(Dropped(h), s.dropped) << s.id;
+  }
+  EXPECT_EQ(h.Count(), 7);
+}
+
+TEST(HistoryBodyBudgetTest, ADroppedRecordKeepsEverythingButTheBodies) {
+  History h(10, 10);
+  const RequestRecord original = WithBodies("x", 20, 20);
+  h.Add(original);
+  auto got = h.Get("x");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->bodies_dropped);
+  EXPECT_EQ(got->request_id, "x");
+  EXPECT_EQ(got->status, 200);
+  ASSERT_NE(got->request, nullptr);
+  EXPECT_NE(got->request.get(), original.request.get());
+  const wire::RelayRequest& q = *got->request;
+  EXPECT_EQ(q.request_id, "x");
+  EXPECT_EQ(q.endpoint_url, "http://127.0.0.1:3000/hook");
+  EXPECT_EQ(q.method, "POST");
+  EXPECT_EQ(q.path, "/hook");
+  EXPECT_EQ(q.query, original.request->query);
+  EXPECT_EQ(q.headers, original.request->headers);
+  EXPECT_EQ(q.body, "");
+  EXPECT_EQ(q.timeout_ms, 1500);
+  EXPECT_EQ(q.created_at, "2024-05-01T10:00:00Z");
+  ASSERT_NE(got->response, nullptr);
+  const wire::RelayResponse& p = *got->response;
+  EXPECT_EQ(p.type, wire::kTypeRelayResponse);
+  EXPECT_EQ(p.request_id, "x");
+  EXPECT_EQ(p.session_id, "sess_1");
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(p.headers, original.response->headers);
+  EXPECT_EQ(p.body, "");
+  EXPECT_EQ(p.duration_ms, 12);
+
+  // A failed forward has no response; it stays absent.
+  h.Add(WithBodies("y", 20, 0));
+  EXPECT_EQ(h.Get("y")->response, nullptr);
+  EXPECT_TRUE(h.Get("y")->bodies_dropped);
+}
+
+TEST(HistoryBodyBudgetTest, OverwrittenRecordsGiveTheirBytesBack) {
+  History h(2, 100);
+  for (const char* id : {"a", "b", "c", "d"}) h.Add(WithBodies(id, 30, 0));
+  EXPECT_EQ(h.BodyBytes(), 60u);
+  EXPECT_TRUE(Dropped(h).empty());
+}
+
+// A reader that holds records keeps their bodies, whatever the history
+// drops afterwards.
+TEST(HistoryBodyBudgetTest, RecordsAReaderHoldsKeepTheirBodies) {
+  History h(100, 1500);  // room for the first five
+  for (int i = 0; i < 5; ++i) h.Add(WithBodies("r" + std::to_string(i), 200, 100));
+  const std::vector<RequestRecord> held = h.List(0);
+  for (int i = 5; i < 20; ++i) h.Add(WithBodies("r" + std::to_string(i), 200, 100));
+  ASSERT_TRUE(h.Get("r0")->bodies_dropped);
+  for (const auto& r : held) {
+    EXPECT_FALSE(r.bodies_dropped);
+    EXPECT_EQ(r.request->body, std::string(200, r.request_id.back()));
+    EXPECT_EQ(r.response->body, std::string(100, r.request_id.back()));
+  }
+}
+
+// Bytes the allocator hands out now (glibc), or -1 where unknown.
+long long HeapInUse() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  return static_cast<long long>(mallinfo2().uordblks);
+#else
+  return -1;
+#endif
+}
+
+// Resident set of this process in bytes.
+long long Resident() {
+  std::ifstream statm("/proc/self/statm");
+  long long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// 1,200 deliveries with real megabyte bodies, added from several threads
+// as the message handlers do: the 1,000 records stay, the bodies held stay
+// within 64 MiB, and the memory of the dropped ones goes back.
+TEST(HistoryBodyBudgetTest, RealLargeBodiesStayWithinTheBudget) {
+  constexpr int kDeliveries = 1200;
+  constexpr int kThreads = 4;
+  constexpr size_t kRequest = size_t{1} << 20, kResponse = size_t{256} << 10;
+  const long long heap_before = HeapInUse();
+  History h(1000);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kDeliveries; i += kThreads) {
+        h.Add(WithBodies("d" + std::to_string(i) + (i % 2 ? "x" : "y"), kRequest, kResponse));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(h.Count(), 1000);
+  EXPECT_LE(h.BodyBytes(), History::kBodyBudget);
+  EXPECT_GT(h.BodyBytes(), History::kBodyBudget - (kRequest + kResponse));
+  const auto all = h.List(0);
+  size_t with_bodies = 0;
+  bool seen_dropped = false;
+  for (const auto& r : all) {  // newest first: bodies kept only before the first dropped one
+    if (r.bodies_dropped) {
+      seen_dropped = true;
+      EXPECT_TRUE(r.request->body.empty() && r.response->body.empty());
+    } else {
+      EXPECT_FALSE(seen_dropped) << r.request_id;
+      EXPECT_EQ(r.request->body.size(), kRequest);
+      ++with_bodies;
+    }
+  }
+  EXPECT_EQ(with_bodies, History::kBodyBudget / (kRequest + kResponse));
+
+  const long long heap_after = HeapInUse();
+  if (heap_before >= 0) {
+    // The bodies held plus the records' own small fields; unbounded it
+    // would be 1.5 GB.
+    EXPECT_LT(heap_after - heap_before, static_cast<long long>(History::kBodyBudget + (16 << 20)))
+        << heap_after - heap_before;
+    EXPECT_LT(Resident(), static_cast<long long>(History::kBodyBudget + (96 << 20))) << Resident();
+  }
+  std::printf("held %zu bytes of bodies; heap in use %+lld bytes; resident %lld bytes\n",
+              h.BodyBytes(), heap_after - heap_before, Resident());
+}
+
+// Writers with bodies and readers that look into them, at once: every
+// body a reader sees is whole or, for a dropped record, empty.
+TEST(HistoryBodyBudgetTest, ConcurrentAddsAndReadsSeeWholeOrDroppedBodies) {
+  History h(50, 20000);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        for (const auto& rec : h.List(0)) {
+          const char c = rec.request_id.back();
+          const std::string& body = rec.request->body;
+          if (rec.bodies_dropped ? !body.empty() : body != std::string(1000, c)) ++bad;
+        }
+        if (h.BodyBytes() > 20000) ++bad;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 1000; ++i) {
+        h.Add(WithBodies("w" + std::to_string(w) + "-" + std::to_string(i % 10), 1000, 500));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(h.Count(), 50);
 }
 
 }  // namespace

@@ -1,0 +1,186 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace fl::platform {
+
+namespace {
+
+// The longest chain of links followed, as the kernel's own limit.
+constexpr int kMaxLinks = 40;
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Closes the descriptor and removes the temporary file unless committed.
+class TempFile {
+ public:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Closes the descriptor; the errno of a failed close, else 0.
+  int Close() {
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+  void Commit() { committed_ = true; }
+
+ private:
+  int fd_;
+  std::string path_;
+  bool committed_ = false;
+};
+
+int WriteAll(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Makes the rename itself durable. Best effort: some file systems refuse
+// to sync a directory, and the new content is complete either way.
+void SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Error OsError(std::string_view op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return Error(std::string(op) + " " + path + ": " + reason);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", path, errno);
+  std::string data;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return OsError("read", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Result<std::string> ResolveLinks(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size());
+    if (n < 0) return OsError("readlink", current, errno);
+    if (static_cast<size_t>(n) >= buf.size()) continue;  // grew meanwhile: read again
+    std::string target(buf.data(), static_cast<size_t>(n));
+    current = target.front() == '/' ? target : DirOf(current) + "/" + target;
+  }
+  return OsError("open", path, ELOOP);
+}
+
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
+                   const ReplaceFault& fault) {
+  auto target = ResolveLinks(path);
+  if (!target) return target.error();
+  auto injected = [&](ReplaceStep step) { return fault ? fault(step) : 0; };
+
+  // Hidden beside the target: rename only replaces atomically within one
+  // file system, and a stray one left by a crash is not taken for a config.
+  std::string tmpl = DirOf(*target) + "/." + BaseOf(*target) + ".tmp-XXXXXX";
+  if (int err = injected(ReplaceStep::kCreate); err != 0) return OsError("create", path, err);
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return OsError("create", path, errno);
+  TempFile tmp(fd, tmpl);
+
+  // The mode is set before any byte is written, so the content never sits
+  // in a file that others can read.
+  if (::fchmod(tmp.fd(), mode) != 0) return OsError("chmod", path, errno);
+  // An injected write failure strikes halfway, as a full disk does, to show
+  // that a partly written temporary file never replaces the old one.
+  const std::string_view first = data.substr(0, data.size() / 2);
+  if (int err = WriteAll(tmp.fd(), first); err != 0) return OsError("write", path, err);
+  if (int err = injected(ReplaceStep::kWrite); err != 0) return OsError("write", path, err);
+  if (int err = WriteAll(tmp.fd(), data.substr(first.size())); err != 0) {
+    return OsError("write", path, err);
+  }
+  if (int err = injected(ReplaceStep::kSync); err != 0) return OsError("sync", path, err);
+  if (::fsync(tmp.fd()) != 0) return OsError("sync", path, errno);
+  if (int err = tmp.Close(); err != 0) return OsError("close", path, err);
+  if (int err = injected(ReplaceStep::kRename); err != 0) return OsError("rename", path, err);
+  if (::rename(tmp.path().c_str(), target->c_str()) != 0) return OsError("rename", path, errno);
+  tmp.Commit();
+  SyncDir(DirOf(*target));
+  return Status::Ok();
+}
+
+Result<FileLock> FileLock::Acquire(const std::string& lock_path) {
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return OsError("lock", lock_path, errno);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return OsError("lock", lock_path, err);
+  }
+  return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace fl::platform

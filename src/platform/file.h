@@ -1,0 +1,60 @@
+// Whole files: reading one, replacing one atomically, and an advisory lock
+// that serialises the read-modify-write of cooperating processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace fl::platform {
+
+// "op path: reason", the reason in lower case as the platform words it.
+Error OsError(std::string_view op, const std::string& path, int err);
+
+// The whole content of a file.
+Result<std::string> ReadFile(const std::string& path);
+
+// The file a path names once symbolic links are followed (the path itself
+// when it is no link). A dangling link gives the missing file it points to.
+Result<std::string> ResolveLinks(const std::string& path);
+
+// The steps of ReplaceFile, for tests that make one of them fail.
+enum class ReplaceStep { kCreate, kWrite, kSync, kRename };
+// Returns the errno with which `step` should fail, or 0 to let it run.
+using ReplaceFault = std::function<int(ReplaceStep step)>;
+
+// Replaces the file at `path` with `data`: a temporary file with `mode` in
+// the same folder is written, flushed to disk and renamed over the old one,
+// so a reader sees either the whole old or the whole new content. A
+// symbolic link at `path` stays a link and the file it points to is
+// replaced. On any failure the temporary file is removed and the old file
+// is left as it was; the error names `path` and the failed step.
+Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
+                   const ReplaceFault& fault = {});
+
+// An exclusive advisory lock (flock) on a lock file, held until destroyed.
+// Processes that take it before a read-modify-write of a file never
+// interleave those. The lock file is created empty with mode 0600 and left
+// in place: removing it would let two processes lock different files.
+class FileLock {
+ public:
+  // Blocks until the lock on `lock_path` is held.
+  static Result<FileLock> Acquire(const std::string& lock_path);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // Releases the lock.
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace fl::platform
