@@ -290,6 +290,7 @@
     row.hidden = false;
     row.style.transform = `translateY(${pos * ROW_HEIGHT}px)`;
     row.dataset.id = entry.id;
+    row.dataset.pos = String(pos);
     const selected = entry.id === selectedId;
     row.classList.toggle('selected', selected);
     row.setAttribute('aria-selected', String(selected));
