@@ -283,8 +283,9 @@ test('replay sends the stored request again and shows the new response beside th
     await page.screenshot({ path: path.join(OUT, 'inspector.png') });
     await page.setViewport({ width: 1280, height: 760 });
     if (process.env.FL_UPDATE_SCREENSHOT) {
-      fs.copyFileSync(path.join(OUT, 'inspector.png'),
-        path.join(here, '..', '..', 'docs', 'inspector.png'));
+      const docs = path.join(here, '..', '..', 'docs');
+      fs.mkdirSync(docs, { recursive: true });
+      fs.copyFileSync(path.join(OUT, 'inspector.png'), path.join(docs, 'inspector.png'));
     }
   });
 
@@ -358,6 +359,24 @@ test('thousands of deliveries: the list draws only what is in sight', async () =
   await waitForCount(`750 of ${total} deliveries`);
   await setFilter('');
   await waitForCount(`${total} deliveries`);
+});
+
+test('a page that falls behind is told to reload, and a reload brings it back', async () => {
+  const count = await page.$eval('#count', (e) => e.textContent);
+  // The notice the inspector sends to a page that stopped keeping up.
+  await session.publish({ type: 'inspector.reload', time: '2026-12-15T10:50:30.000Z',
+    message: "This page fell behind the session's events. Reload it to see them again." });
+  await page.waitForSelector('#reload-notice', WAIT);
+  assert.equal(await page.$eval('#reload-notice', (e) => e.textContent),
+    "This page fell behind the session's events. Reload it to see them again.Reload");
+  assert.equal(await page.$eval('#feed-state', (e) => e.textContent),
+    'Page: stopped, reload to continue');
+
+  await Promise.all([page.waitForNavigation(), page.click('#reload-notice button')]);
+  await waitForCount(count);
+  await page.waitForFunction(() => document.getElementById('feed-state').textContent ===
+    'Page: live', WAIT);
+  assert.equal(await page.$('#reload-notice'), null);
 });
 
 test('the page asked no other host for anything and broke no rule of its policy', async () => {

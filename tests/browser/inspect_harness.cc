@@ -8,7 +8,8 @@
 //       publishes delivery.received (sensitive header values masked, as the
 //       session does), sends the request to its target for real, publishes
 //       delivery.response or delivery.error; prints "forwarded <id>"
-//   {"event":{...}}            records and publishes one event as it is;
+//   {"event":{...}}            records and publishes one event as it is
+//                              (an "inspector.*" notice is only published);
 //                              prints "published <type>"
 //   {"bulk":{"count":3000}}    records and publishes that many made-up
 //                              deliveries with their responses at once;
@@ -158,7 +159,13 @@ class Harness {
       json::Fields t("event");
       t.String("type", &type);
       (void)json::DecodeObject(event, t);
-      Emit(*json::CompactHTMLEscaped(event));
+      // The inspector's own notices are never part of a session's history.
+      std::string compact = *json::CompactHTMLEscaped(event);
+      if (type.rfind("inspector.", 0) == 0) {
+        server_->Publish(std::move(compact));
+      } else {
+        Emit(std::move(compact));
+      }
       Say("published " + type);
     } else if (bulk >= 0) {
       Bulk(static_cast<int>(bulk));
