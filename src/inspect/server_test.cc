@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <map>
@@ -90,7 +91,7 @@ class Client {
     }
     return received_;
   }
-  // Whether the peer closed the connection (read until then).
+  // Whether the peer closed (or reset) the connection, read until then.
   bool closed() const { return closed_; }
 
  private:
@@ -98,7 +99,8 @@ class Client {
     char buf[65536];
     const ssize_t n = recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) {
-      closed_ = n == 0;
+      // Closed, or reset when the server closed with our bytes unread.
+      closed_ = n == 0 || errno == ECONNRESET;
       return false;
     }
     received_.append(buf, static_cast<size_t>(n));
