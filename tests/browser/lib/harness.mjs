@@ -4,7 +4,7 @@
 // The tests use only this shape, so that they can be pointed at another
 // session (fernloop-cli listen --inspect against the gateway simulator):
 //   url                  the inspector's URL, as the process printed it
-//   deliver(spec)        one delivery, forwarded to spec.target; resolves
+//   deliver(delivery)    one delivery, forwarded to delivery.target; resolves
 //                        once its outcome has been published
 //   publish(event)       one event of the session as it is
 //   bulk(count)          that many made-up deliveries at once
@@ -57,10 +57,10 @@ export async function startSession({ program = process.env.FL_INSPECT_HARNESS, a
     origin: new URL(url).origin,
     key: new URL(url).searchParams.get('key'),
     lines: () => [...printed],
-    async deliver(spec) {
+    async deliver(delivery) {
       const from = printed.length;
-      command({ deliver: spec });
-      await waitForLine(new RegExp(`^forwarded ${spec.request_id}$`), from);
+      command({ deliver: delivery });
+      await waitForLine(new RegExp(`^forwarded ${delivery.request_id}$`), from);
     },
     async publish(event) {
       const from = printed.length;
