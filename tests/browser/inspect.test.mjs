@@ -26,7 +26,7 @@ if (!fs.existsSync(path.join(here, 'node_modules', 'puppeteer-core'))) {
 }
 
 const OUT = process.env.FL_BROWSER_OUT || path.join(here, 'out');
-const WAIT = { timeout: 15000 };
+const WAIT = { timeout: 30000 };  // generous: sanitizer builds and a busy machine are slow
 const SECRET = 's3cr3t-token';
 const ORDER_BODY = '{"order_id":1001,"items":[{"sku":"fern-01","qty":2}],"paid":true}';
 
