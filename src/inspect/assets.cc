@@ -1,0 +1,34 @@
+#include "inspect/assets.h"
+
+namespace fl::inspect {
+
+namespace {
+
+// Where the page's HTML puts the key.
+constexpr std::string_view kKeyMark = "{{KEY}}";
+
+}  // namespace
+
+const Asset* FindAsset(std::string_view path) {
+  static const Asset kScript{"text/javascript; charset=utf-8", EmbeddedFile("app.js")};
+  static const Asset kStyle{"text/css; charset=utf-8", EmbeddedFile("app.css")};
+  if (path == "/app.js") return &kScript;
+  if (path == "/app.css") return &kStyle;
+  return nullptr;
+}
+
+std::string Page(std::string_view key) {
+  const std::string_view html = EmbeddedFile("index.html");
+  std::string out;
+  out.reserve(html.size() + 2 * key.size());
+  size_t from = 0;
+  for (size_t at; (at = html.find(kKeyMark, from)) != std::string_view::npos;
+       from = at + kKeyMark.size()) {
+    out.append(html, from, at - from);
+    out += key;  // URL-safe base64: no character needs escaping in HTML or a URL
+  }
+  out.append(html, from);
+  return out;
+}
+
+}  // namespace fl::inspect

@@ -1,0 +1,50 @@
+#include "inspect/assets.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace fl::inspect {
+namespace {
+
+TEST(AssetsTest, ServesTheScriptAndTheStyleSheet) {
+  const Asset* js = FindAsset("/app.js");
+  ASSERT_NE(js, nullptr);
+  EXPECT_EQ(js->content_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(js->body, EmbeddedFile("app.js"));
+  EXPECT_NE(js->body.find("new EventSource("), std::string_view::npos);
+  const Asset* css = FindAsset("/app.css");
+  ASSERT_NE(css, nullptr);
+  EXPECT_EQ(css->content_type, "text/css; charset=utf-8");
+  EXPECT_FALSE(css->body.empty());
+  EXPECT_EQ(FindAsset("/"), nullptr);
+  EXPECT_EQ(FindAsset("/index.html"), nullptr);
+  EXPECT_EQ(FindAsset("/app.js.map"), nullptr);
+  EXPECT_TRUE(EmbeddedFile("nothing").empty());
+}
+
+TEST(AssetsTest, PageLoadsItsFilesWithTheKey) {
+  const std::string page = Page("KEY123");
+  EXPECT_NE(page.find(R"(<script src="/app.js?key=KEY123" defer></script>)"), std::string::npos);
+  EXPECT_NE(page.find(R"(<link rel="stylesheet" href="/app.css?key=KEY123">)"), std::string::npos);
+  EXPECT_EQ(page.find("{{KEY}}"), std::string::npos);
+}
+
+TEST(AssetsTest, NothingRefersToAnotherHostOrRunsInline) {
+  const std::regex remote(R"((https?:)?//[a-z0-9])", std::regex::icase);
+  for (const char* name : {"index.html", "app.js", "app.css"}) {
+    const std::string text(EmbeddedFile(name));
+    ASSERT_FALSE(text.empty()) << name;
+    EXPECT_FALSE(std::regex_search(text, remote)) << name;
+    EXPECT_EQ(text.find("innerHTML"), std::string::npos) << name;
+    EXPECT_EQ(text.find("@import"), std::string::npos) << name;
+  }
+  const std::string page(EmbeddedFile("index.html"));
+  // Every script is a file of its own (the policy allows no inline script).
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_EQ(page.find("<style"), std::string::npos);
+  EXPECT_FALSE(std::regex_search(page, std::regex(R"(\son[a-z]+=)"))) << "inline event handler";
+}
+
+}  // namespace
+}  // namespace fl::inspect

@@ -1,0 +1,539 @@
+#include "inspect/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "inspect/key.h"
+#include "inspect/response.h"
+
+namespace fl::inspect {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The session's event loop on a thread of its own; the test runs code on
+// it and waits for the result, as every member of Server must run there.
+class Loop {
+ public:
+  Loop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~Loop() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  template <typename F>
+  auto Run(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// A blocking client socket with a receive time limit, so a broken server
+// fails a test instead of hanging it.
+class Client {
+ public:
+  explicit Client(uint16_t port, int receive_buffer = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until `text` has arrived, the peer closes or the time limit
+  // passes; returns everything received so far.
+  const std::string& ReadUntil(std::string_view text) {
+    while (received_.find(text) == std::string::npos && ReadSome()) {
+    }
+    return received_;
+  }
+  const std::string& ReadToEnd() {
+    while (ReadSome()) {
+    }
+    return received_;
+  }
+  // Whether the peer closed (or reset) the connection, read until then.
+  bool closed() const { return closed_; }
+
+ private:
+  bool ReadSome() {
+    char buf[65536];
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      // Closed, or reset when the server closed with our bytes unread.
+      closed_ = n == 0 || errno == ECONNRESET;
+      return false;
+    }
+    received_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+
+  std::string header(const std::string& lower_name) const {
+    const auto it = headers.find(lower_name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+Reply Parse(const std::string& raw) {
+  Reply r;
+  const size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return r;
+  r.status = std::stoi(raw.substr(9, 3));
+  size_t line = raw.find("\r\n") + 2;
+  while (line < end) {
+    const size_t eol = raw.find("\r\n", line);
+    const std::string h = raw.substr(line, eol - line);
+    std::string name = h.substr(0, h.find(':'));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name] = h.substr(h.find(':') + 2);
+    line = eol + 2;
+  }
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+// One request on a fresh connection that closes after the answer.
+Reply Exchange(uint16_t port, const std::string& head, const std::string& body = {}) {
+  Client c(port);
+  c.Send(head + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body);
+  return Parse(c.ReadToEnd());
+}
+
+std::string Host(uint16_t port) {
+  return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+}
+
+// A running inspector on 127.0.0.1 with a fixed history and a replay hook
+// whose answers the test chooses.
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(Limits limits = {}) {
+    key_ = *NewKey();
+    Hooks hooks;
+    hooks.snapshot = [this] { return history_; };
+    hooks.replay = [this](std::string id, std::function<void(Result<std::string>)> done) {
+      replayed_.push_back(id);
+      if (id == "r_unknown") return done(Error("unknown request id r_unknown"));
+      // Answered later, as a real forward is.
+      asio::post(loop_.executor(), [id, done = std::move(done)] {
+        done(R"({"type":"replay.response","time":"2026-12-15T10:50:28.000Z","request_id":")" + id +
+             R"(","status":201,"duration_ms":3,"headers":{},"body":"again",)" +
+             R"("body_truncated":false})");
+      });
+    };
+    auto bound = loop_.Run([&] {
+      return Server::Bind(loop_.executor(), "127.0.0.1:0", key_, std::move(hooks), limits);
+    });
+    ASSERT_TRUE(bound.ok()) << bound.error().message();
+    server_ = std::move(bound.value());
+    port_ = server_->port();
+    loop_.Run([&] { server_->Start(); });
+  }
+  void TearDown() override {
+    loop_.Run([&] { server_.reset(); });
+  }
+
+  std::string Get(const std::string& target, const std::string& extra = {}) const {
+    return "GET " + target + " HTTP/1.1\r\n" + Host(port_) + extra;
+  }
+  std::string Keyed(const std::string& path) const { return path + "?key=" + key_; }
+  void Publish(const std::string& event) {
+    loop_.Run([&] { server_->Publish(event); });
+  }
+  // Polls the server on its loop until `pred` holds (or 10 s pass).
+  template <typename Pred>
+  bool Eventually(Pred pred) {
+    for (int i = 0; i < 1000; ++i) {
+      if (loop_.Run([&] { return pred(*server_); })) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  Loop loop_;
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  std::string key_;
+  std::vector<std::string> history_;
+  std::vector<std::string> replayed_;  // touched on the loop only
+};
+
+TEST_F(ServerTest, UrlNamesTheAddressAndTheKey) {
+  StartServer();
+  EXPECT_EQ(server_->URL(), "http://127.0.0.1:" + std::to_string(port_) + "/?key=" + key_);
+}
+
+TEST_F(ServerTest, RefusesRequestsWithoutTheKeyOrWithAForeignHost) {
+  StartServer();
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+    std::string body;
+  };
+  const std::string key_header = "X-FernLoop-Inspect-Key: " + key_ + "\r\n";
+  const Case cases[] = {
+      {"no key", Get("/"), 403, "forbidden: missing or wrong key\n"},
+      {"no key, feed", Get("/events"), 403, "forbidden: missing or wrong key\n"},
+      {"no key, script", Get("/app.js"), 403, "forbidden: missing or wrong key\n"},
+      {"wrong key", Get("/?key=" + key_.substr(1)), 403, "forbidden: missing or wrong key\n"},
+      {"key of another case", Get("/?key=" + key_ + "x"), 403, "forbidden: missing or wrong key\n"},
+      {"foreign host",
+       "GET " + Keyed("/") + " HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) + "\r\n",
+       403, "forbidden: the Host header does not name this inspector\n"},
+      {"no host", "GET " + Keyed("/") + " HTTP/1.0\r\n", 403,
+       "forbidden: the Host header does not name this inspector\n"},
+      {"page", Get(Keyed("/")), 200, ""},
+      {"script by header", Get("/app.js", key_header), 200, ""},
+      {"unknown path", Get(Keyed("/admin")), 404, "not found\n"},
+      {"preflight",
+       "OPTIONS /replay HTTP/1.1\r\n" + Host(port_) +
+           "Origin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n",
+       403, "forbidden: missing or wrong key\n"},
+      {"post to the page",
+       "POST " + Keyed("/") + " HTTP/1.1\r\n" + Host(port_) +
+           "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n",
+       405, "method not allowed\n"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = Exchange(port_, c.head);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
+  }
+}
+
+TEST_F(ServerTest, EveryAnswerCarriesThePolicyAndNoCorsPermission) {
+  StartServer();
+  const std::string origin = "Origin: http://evil.example\r\n";
+  const std::string heads[] = {
+      Get(Keyed("/"), origin), Get(Keyed("/app.js"), origin),  Get(Keyed("/app.css"), origin),
+      Get("/", origin),        Get(Keyed("/nothing"), origin),
+  };
+  for (const auto& head : heads) {
+    const Reply r = Exchange(port_, head);
+    ASSERT_NE(r.status, 0) << head;
+    EXPECT_EQ(r.header("content-security-policy"), kContentSecurityPolicy) << head;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << head;
+    EXPECT_EQ(r.header("referrer-policy"), "no-referrer") << head;
+    EXPECT_EQ(r.header("x-frame-options"), "DENY") << head;
+    EXPECT_EQ(r.header("cache-control"), "no-store") << head;
+    for (const auto& [name, value] : r.headers) {
+      EXPECT_NE(name.rfind("access-control-", 0), 0u) << head << name;
+    }
+  }
+  const Reply page = Exchange(port_, Get(Keyed("/")));
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("/app.js?key=" + key_), std::string::npos);
+  EXPECT_EQ(Exchange(port_, Get(Keyed("/app.js"))).header("content-type"),
+            "text/javascript; charset=utf-8");
+}
+
+TEST_F(ServerTest, ReplayNeedsASameOriginJsonPost) {
+  StartServer();
+  const std::string self = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string key = "X-FernLoop-Inspect-Key: " + key_ + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string body = R"({"request_id":"r_1"})";
+  auto post = [&](const std::string& headers) {
+    return "POST /replay HTTP/1.1\r\n" + Host(port_) + headers;
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"no origin", post(key + json), body, 403, "forbidden: cross-origin request\n"},
+      {"foreign origin", post(key + json + "Origin: http://evil.example\r\n"), body, 403,
+       "forbidden: cross-origin request\n"},
+      {"other local port",
+       post(key + json + "Origin: http://127.0.0.1:" + std::to_string(port_ + 1) + "\r\n"), body,
+       403, "forbidden: cross-origin request\n"},
+      {"same site, other origin",
+       post(key + json + "Origin: " + self + "\r\nSec-Fetch-Site: same-site\r\n"), body, 403,
+       "forbidden: cross-origin request\n"},
+      {"no key", post(json + "Origin: " + self + "\r\n"), body, 403,
+       "forbidden: missing or wrong key\n"},
+      {"form post", post(key + "Origin: " + self + "\r\nContent-Type: text/plain\r\n"), body, 415,
+       "a replay request is a JSON object\n"},
+      {"not the expected object", post(key + json + "Origin: " + self + "\r\n"), "[1]", 400,
+       R"({"error":"expected {\"request_id\":\"...\"}"})"},
+      {"get", Get(Keyed("/replay")), "", 405, "method not allowed\n"},
+      {"unknown id", post(key + json + "Origin: " + self + "\r\n"), R"({"request_id":"r_unknown"})",
+       404, R"({"error":"unknown request id r_unknown"})"},
+      {"same origin", post(key + json + "Origin: " + self + "\r\nSec-Fetch-Site: same-origin\r\n"),
+       body, 200,
+       R"({"type":"replay.response","time":"2026-12-15T10:50:28.000Z","request_id":"r_1",)"
+       R"("status":201,"duration_ms":3,"headers":{},"body":"again","body_truncated":false})"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = Exchange(port_, c.head, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.answer) << c.name;
+  }
+  // Only the two requests that passed every check reached the session.
+  EXPECT_EQ(loop_.Run([&] { return replayed_; }), (std::vector<std::string>{"r_unknown", "r_1"}));
+}
+
+TEST_F(ServerTest, FeedCarriesTheHistoryThenPublishedEvents) {
+  history_ = {R"({"type":"session.started","time":"t0"})",
+              R"({"type":"delivery.received","time":"t1","request_id":"r_1"})"};
+  StartServer();
+  Client c(port_);
+  c.Send(Get(Keyed("/events")) + "\r\n");
+  c.ReadUntil("\"request_id\":\"r_1\"}\n\n");
+  ASSERT_TRUE(Eventually([](Server& s) { return s.feeds() == 1; }));
+  Publish(R"({"type":"delivery.response","time":"t2","request_id":"r_1","status":200})");
+  Publish(R"({"type":"warning","time":"t3","message":"a\u2028b"})");
+  const std::string& got = c.ReadUntil("\"type\":\"warning\"");
+  c.ReadUntil("}\n\n");
+
+  const Reply head = Parse(got);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(head.header("connection"), "close");
+  EXPECT_EQ(head.header("content-security-policy"), kContentSecurityPolicy);
+  EXPECT_EQ(head.headers.count("access-control-allow-origin"), 0u);
+  const std::regex stream(
+      "retry: 2000\n\n"
+      R"(data: \{"type":"inspector\.reset","time":"[^"]+"\}\n\n)"
+      R"(data: \{"type":"session\.started","time":"t0"\}\n\n)"
+      R"(data: \{"type":"delivery\.received","time":"t1","request_id":"r_1"\}\n\n)"
+      R"(data: \{"type":"delivery\.response","time":"t2","request_id":"r_1","status":200\}\n\n)"
+      R"(data: \{"type":"warning","time":"t3","message":"a\\u2028b"\}\n\n)");
+  EXPECT_TRUE(std::regex_match(head.body, stream)) << head.body;
+}
+
+// Splits a feed's body into its frames' data.
+std::vector<std::string> Frames(const std::string& body) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (true) {
+    const size_t start = body.find("data: ", at);
+    if (start == std::string::npos) break;
+    const size_t end = body.find("\n\n", start);
+    if (end == std::string::npos) break;
+    out.push_back(body.substr(start + 6, end - start - 6));
+    at = end + 2;
+  }
+  return out;
+}
+
+std::string BigEvent(int i) {
+  return R"({"type":"delivery.received","time":"t","request_id":"r_)" + std::to_string(i) +
+         R"(","body":")" + std::string(32 * 1024, 'x') + "\"}";
+}
+
+TEST_F(ServerTest, AFeedThatFallsBehindGetsTheReloadNoticeAndEnds) {
+  Limits limits;
+  limits.feed_queue_bytes = 256 * 1024;
+  StartServer(limits);
+  Client slow(port_, 4096);  // a small receive window fills quickly
+  slow.Send(Get(Keyed("/events")) + "\r\n");
+  slow.ReadUntil("inspector.reset");
+  ASSERT_TRUE(Eventually([](Server& s) { return s.feeds() == 1; }));
+
+  // The browser reads nothing while 32 MiB of events are published.
+  constexpr int kEvents = 1000;
+  for (int i = 0; i < kEvents; ++i) Publish(BigEvent(i));
+
+  // Then it reads: what the socket buffers held, the notice, the end.
+  const std::string& got = slow.ReadToEnd();
+  EXPECT_TRUE(slow.closed());
+  const auto frames = Frames(got);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_NE(frames.back().find(R"("type":"inspector.reload")"), std::string::npos);
+  // Whole events in order up to where the queue was dropped, far fewer
+  // than were published: the server did not keep them.
+  const size_t delivered = frames.size() - 2;  // less the reset and the notice
+  EXPECT_LT(delivered, static_cast<size_t>(kEvents) / 2);
+  for (size_t i = 0; i < delivered; ++i) {
+    ASSERT_TRUE(frames[i + 1] == BigEvent(static_cast<int>(i))) << i;
+  }
+  EXPECT_TRUE(Eventually([](Server& s) { return s.feeds() == 0 && s.connections() == 0; }));
+}
+
+TEST_F(ServerTest, AFeedThatNeverReadsIsCutOff) {
+  Limits limits;
+  limits.feed_queue_bytes = 64 * 1024;
+  limits.write_timeout = 200ms;
+  StartServer(limits);
+  Client silent(port_, 4096);
+  silent.Send(Get(Keyed("/events")) + "\r\n");
+  ASSERT_TRUE(Eventually([](Server& s) { return s.feeds() == 1; }));
+  for (int i = 0; i < 500; ++i) Publish(BigEvent(i));
+  // Not even the notice is taken: the connection is closed anyway.
+  EXPECT_TRUE(Eventually([](Server& s) { return s.connections() == 0; }));
+  // Other pages are not affected.
+  Client fresh(port_);
+  fresh.Send(Get(Keyed("/events")) + "\r\n");
+  fresh.ReadUntil("inspector.reset");
+  Publish(R"({"type":"warning","time":"t","message":"still here"})");
+  EXPECT_NE(fresh.ReadUntil("still here").find("still here"), std::string::npos);
+}
+
+TEST_F(ServerTest, AtMostAHandfulOfConnections) {
+  Limits limits;
+  limits.max_connections = 3;
+  limits.max_feeds = 2;
+  StartServer(limits);
+
+  // Idle connections (nothing sent yet) make room for a new one: the
+  // oldest is closed.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Client>(port_));
+  ASSERT_TRUE(Eventually([](Server& s) { return s.connections() == 3; }));
+  EXPECT_EQ(Exchange(port_, Get(Keyed("/"))).status, 200);
+  EXPECT_EQ(idle[0]->ReadToEnd(), "");
+  EXPECT_TRUE(idle[0]->closed());
+  idle.clear();
+  ASSERT_TRUE(Eventually([](Server& s) { return s.connections() == 0; }));
+
+  // Connections in the middle of a request are not closed: a new one is.
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(std::make_unique<Client>(port_));
+    busy.back()->Send("GET / HTTP/1.1\r\n");
+  }
+  ASSERT_TRUE(Eventually([](Server& s) { return s.connections() == 3; }));
+  Client refused(port_);
+  refused.Send(Get(Keyed("/")) + "\r\n");
+  EXPECT_EQ(refused.ReadToEnd(), "");
+  EXPECT_TRUE(refused.closed());
+  busy.clear();
+  ASSERT_TRUE(Eventually([](Server& s) { return s.connections() == 0; }));
+
+  // Feeds: a third page is told why it gets none.
+  Client a(port_), b(port_);
+  a.Send(Get(Keyed("/events")) + "\r\n");
+  b.Send(Get(Keyed("/events")) + "\r\n");
+  a.ReadUntil("inspector.reset");
+  b.ReadUntil("inspector.reset");
+  const Reply third = Exchange(port_, Get(Keyed("/events")));
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(third.body, "too many inspector pages are open: close one and reload\n");
+}
+
+TEST_F(ServerTest, ABusyPortIsAnErrorNamingIt) {
+  StartServer();
+  const std::string addr = "127.0.0.1:" + std::to_string(port_);
+  auto second = loop_.Run([&] { return Server::Bind(loop_.executor(), addr, "k", Hooks{}); });
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(),
+            "listen on " + addr + ": port " + std::to_string(port_) + " is already in use");
+
+  auto bad = loop_.Run([&] { return Server::Bind(loop_.executor(), "example.com:1", "k", {}); });
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(),
+            "invalid inspector address \"example.com:1\": the host must be an IP address or "
+            "localhost");
+}
+
+TEST_F(ServerTest, StopClosesEverythingAndLetsGoOfTheHooks) {
+  history_ = {R"({"type":"session.started","time":"t0"})"};
+  StartServer();
+  Client feed(port_), idle(port_);
+  feed.Send(Get(Keyed("/events")) + "\r\n");
+  feed.ReadUntil("session.started");
+  ASSERT_TRUE(Eventually([](Server& s) { return s.connections() == 2; }));
+
+  loop_.Run([&] {
+    server_->Stop();
+    server_->Publish(R"({"type":"warning","time":"t","message":"after stop"})");
+  });
+  feed.ReadToEnd();
+  EXPECT_TRUE(feed.closed());
+  EXPECT_EQ(feed.ReadToEnd().find("after stop"), std::string::npos);
+  EXPECT_EQ(idle.ReadToEnd(), "");
+  EXPECT_TRUE(idle.closed());
+  EXPECT_EQ(loop_.Run([&] { return server_->connections(); }), 0u);
+  Client late(port_);
+  EXPECT_FALSE(late.connected());
+}
+
+TEST_F(ServerTest, AReplayAnsweredAfterStopSendsNothing) {
+  std::function<void(Result<std::string>)> pending;
+  key_ = *NewKey();
+  Hooks hooks;
+  auto held = std::make_shared<int>(0);
+  hooks.replay = [&pending, held](std::string, std::function<void(Result<std::string>)> done) {
+    pending = std::move(done);
+  };
+  server_ = loop_.Run([&] {
+    return std::move(Server::Bind(loop_.executor(), "127.0.0.1:0", key_, std::move(hooks)).value());
+  });
+  port_ = server_->port();
+  loop_.Run([&] { server_->Start(); });
+
+  Client c(port_);
+  c.Send("POST /replay HTTP/1.1\r\n" + Host(port_) + "Origin: http://127.0.0.1:" +
+         std::to_string(port_) + "\r\nX-FernLoop-Inspect-Key: " + key_ +
+         "\r\nContent-Type: application/json\r\nContent-Length: 18\r\n\r\n{\"request_id\":\"a\"}");
+  ASSERT_TRUE(Eventually([&](Server&) { return static_cast<bool>(pending); }));
+  loop_.Run([&] { server_->Stop(); });
+  EXPECT_EQ(held.use_count(), 1);  // the hooks are gone
+  loop_.Run([&] {
+    pending(std::string(R"({"type":"replay.response"})"));
+    pending = nullptr;
+  });
+  EXPECT_EQ(c.ReadToEnd(), "");
+  EXPECT_TRUE(c.closed());
+}
+
+}  // namespace
+}  // namespace fl::inspect

@@ -1,0 +1,33 @@
+// One HTTP/1.1 request from the harness to a local endpoint, on the
+// harness's event loop: what the session's forwarder does for a delivery
+// and for its replay, reduced to plain http on an IP address.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/headers.h"
+
+namespace fl::test {
+
+struct CallResult {
+  int64_t status = 0;
+  HeaderMap headers;  // first value of each response header, names as sent
+  std::string body;   // at most 65,536 bytes
+  bool body_truncated = false;
+  int64_t duration_ms = 0;
+  std::string
+      error;  // "CONNECTION_REFUSED", "LOCAL_TIMEOUT", "NETWORK_ERROR: ..."; empty on success
+};
+
+// Sends `method` to `url` ("http://127.0.0.1:3000/path?q") with exactly these
+// headers (names kept as given; Host and Content-Length added when absent)
+// and body; `done` is called once, on `ex`, within `timeout`.
+void HttpCall(boost::asio::any_io_executor ex, std::string method, const std::string& url,
+              const HeaderMap& headers, std::string body, std::chrono::milliseconds timeout,
+              std::function<void(CallResult)> done);
+
+}  // namespace fl::test

@@ -1,0 +1,291 @@
+// A stand-in for a debug session with its inspector, for the browser tests.
+// It serves the inspector on 127.0.0.1 (any free port, or --listen ADDR),
+// prints "Inspector: <URL>" on standard output, and then takes one JSON
+// command per line on standard input:
+//   {"deliver":{"request_id":"r_1","method":"POST","path":"/orders",
+//               "target":"http://127.0.0.1:3000/orders","headers":{...},
+//               "body":"...","timeout_ms":5000}}
+//       publishes delivery.received (sensitive header values masked, as the
+//       session does), sends the request to its target for real, publishes
+//       delivery.response or delivery.error; prints "forwarded <id>"
+//   {"event":{...}}            records and publishes one event as it is
+//                              (an "inspector.*" notice is only published);
+//                              prints "published <type>"
+//   {"bulk":{"count":3000}}    records and publishes that many made-up
+//                              deliveries with their responses at once;
+//                              prints "bulk <count>"
+// A replay from the page sends the stored request (unmasked) to its target
+// again and prints "replayed <id>". The harness ends when its standard
+// input closes.
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/headers.h"
+#include "console/redact.h"
+#include "inspect/key.h"
+#include "inspect/server.h"
+#include "json/decode.h"
+#include "json/encode.h"
+#include "tests/browser/http_call.h"
+
+namespace fl::test {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+const std::vector<std::string> kSensitive = {"authorization", "cookie", "set-cookie"};
+
+std::string Now() {
+  const auto now = std::chrono::system_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+  const std::time_t secs = static_cast<std::time_t>(ms.count() / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms.count() % 1000));
+  return buf;
+}
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+struct Delivery {
+  std::string request_id;
+  std::string method = "POST";
+  std::string endpoint_url;
+  std::string path;
+  std::string target;  // the URL the request goes to
+  HeaderMap headers;
+  std::string body;
+  int64_t timeout_ms = 0;
+  std::string created_at;
+};
+
+json::Fields DeliveryFields(Delivery* d) {
+  json::Fields f("delivery");
+  f.String("request_id", &d->request_id)
+      .String("method", &d->method)
+      .String("endpoint_url", &d->endpoint_url)
+      .String("path", &d->path)
+      .String("target", &d->target)
+      .StringMap("headers", &d->headers)
+      .String("body", &d->body)
+      .Int64("timeout_ms", &d->timeout_ms)
+      .String("created_at", &d->created_at);
+  return f;
+}
+
+class Harness {
+ public:
+  explicit Harness(asio::io_context& io) : io_(io), input_(io, ::dup(STDIN_FILENO)) {}
+
+  inspect::Hooks MakeHooks() {
+    inspect::Hooks hooks;
+    hooks.snapshot = [this] { return history_; };
+    hooks.replay = [this](std::string id, std::function<void(Result<std::string>)> done) {
+      Replay(id, std::move(done));
+    };
+    return hooks;
+  }
+
+  void Serve(inspect::Server* server) {
+    server_ = server;
+    std::string started;
+    json::ObjectWriter w(started);
+    w.String("type", "session.started")
+        .String("time", Now())
+        .String("session_id", "s_harness")
+        .String("debug_url", "http://127.0.0.1:7750/debug/s_harness")
+        .String("fallback_target", "http://127.0.0.1:3000")
+        .String("expires_at", "2030-01-01T00:00:00Z")
+        .String("inspector_url", server->URL());
+    w.Close();
+    Emit(std::move(started));
+    server->Start();
+    Say("Inspector: " + server->URL());
+    ReadCommand();
+  }
+
+ private:
+  void Emit(std::string event) {
+    history_.push_back(event);
+    server_->Publish(std::move(event));
+  }
+
+  void ReadCommand() {
+    asio::async_read_until(input_, asio::dynamic_buffer(line_), '\n',
+                           [this](error_code ec, size_t n) {
+                             if (ec) {  // the test has finished with us
+                               server_->Stop();
+                               io_.stop();
+                               return;
+                             }
+                             const std::string command = line_.substr(0, n - 1);
+                             line_.erase(0, n);
+                             Run(command);
+                             ReadCommand();
+                           });
+  }
+
+  void Run(const std::string& command) {
+    Delivery d;
+    std::string event;
+    int64_t bulk = -1;
+    json::Fields f("command");
+    json::Fields bulk_fields("bulk");
+    bulk_fields.Int64("count", &bulk);
+    f.Object("deliver", DeliveryFields(&d))
+        .Raw("event", &event)
+        .Object("bulk", std::move(bulk_fields));
+    if (!json::DecodeObject(command, f).ok()) {
+      Say("error: not a command: " + command);
+    } else if (!d.request_id.empty()) {
+      Deliver(std::move(d));
+    } else if (!event.empty()) {
+      std::string type;
+      json::Fields t("event");
+      t.String("type", &type);
+      (void)json::DecodeObject(event, t);
+      // The inspector's own notices are never part of a session's history.
+      std::string compact = *json::CompactHTMLEscaped(event);
+      if (type.rfind("inspector.", 0) == 0) {
+        server_->Publish(std::move(compact));
+      } else {
+        Emit(std::move(compact));
+      }
+      Say("published " + type);
+    } else if (bulk >= 0) {
+      Bulk(static_cast<int>(bulk));
+    } else {
+      Say("error: unknown command: " + command);
+    }
+  }
+
+  std::string Received(const Delivery& d) const {
+    std::string out;
+    json::ObjectWriter w(out);
+    w.String("type", "delivery.received")
+        .String("time", Now())
+        .String("request_id", d.request_id)
+        .String("method", d.method)
+        .String("endpoint_url", d.endpoint_url)
+        .String("endpoint_path", d.path)
+        .String("target", d.target)
+        .Int64("timeout_ms", d.timeout_ms)
+        .String("created_at", d.created_at.empty() ? Now().substr(0, 19) + "Z" : d.created_at)
+        .StringMap("headers", console::RedactHeaders(d.headers, kSensitive))
+        .String("body", d.body);
+    w.Close();
+    return out;
+  }
+
+  static std::string Outcome(std::string_view kind, const std::string& id, const CallResult& r) {
+    std::string out;
+    json::ObjectWriter w(out);
+    w.String("type", std::string(kind) + (r.error.empty() ? ".response" : ".error"))
+        .String("time", Now())
+        .String("request_id", id);
+    if (r.error.empty()) {
+      w.Int64("status", r.status)
+          .Int64("duration_ms", r.duration_ms)
+          .StringMap("headers", console::RedactHeaders(r.headers, kSensitive))
+          .String("body", r.body)
+          .Bool("body_truncated", r.body_truncated);
+    } else {
+      w.String("error", r.error).Int64("duration_ms", r.duration_ms);
+    }
+    w.Close();
+    return out;
+  }
+
+  static std::chrono::milliseconds TimeoutOf(const Delivery& d) {
+    return std::chrono::milliseconds(d.timeout_ms > 0 ? d.timeout_ms : 10000);
+  }
+
+  void Deliver(Delivery d) {
+    Emit(Received(d));
+    const std::string id = d.request_id;
+    HttpCall(io_.get_executor(), d.method, d.target, d.headers, d.body, TimeoutOf(d),
+             [this, id](CallResult r) {
+               Emit(Outcome("delivery", id, r));
+               Say("forwarded " + id);
+             });
+    deliveries_[id] = std::move(d);
+  }
+
+  void Replay(const std::string& id, std::function<void(Result<std::string>)> done) {
+    const auto it = deliveries_.find(id);
+    if (it == deliveries_.end()) return done(Error("unknown request id " + id));
+    const Delivery& d = it->second;
+    HttpCall(io_.get_executor(), d.method, d.target, d.headers, d.body, TimeoutOf(d),
+             [id, done = std::move(done)](CallResult r) {
+               done(Outcome("replay", id, r));
+               Say("replayed " + id);
+             });
+  }
+
+  void Bulk(int count) {
+    static const char* kMethods[] = {"GET", "POST", "PUT", "DELETE"};
+    static const int kStatuses[] = {200, 201, 404, 500};
+    for (int i = 0; i < count; ++i) {
+      Delivery d;
+      d.request_id = "r_bulk_" + std::to_string(i);
+      d.method = kMethods[i % 4];
+      d.path = "/bulk/" + std::to_string(i);
+      d.target = "http://127.0.0.1:9" + d.path;
+      Emit(Received(d));
+      CallResult r;
+      r.status = kStatuses[i % 4];
+      r.duration_ms = i % 50;
+      r.headers = {{"Content-Type", "text/plain"}};
+      r.body = "bulk " + std::to_string(i);
+      Emit(Outcome("delivery", d.request_id, r));
+    }
+    Say("bulk " + std::to_string(count));
+  }
+
+  asio::io_context& io_;
+  asio::posix::stream_descriptor input_;
+  std::string line_;
+  inspect::Server* server_ = nullptr;
+  std::vector<std::string> history_;
+  std::map<std::string, Delivery> deliveries_;
+};
+
+}  // namespace
+}  // namespace fl::test
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:0";
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--listen") listen = argv[++i];
+  }
+  boost::asio::io_context io;
+  const auto key = fl::inspect::NewKey();
+  if (!key.ok()) {
+    std::fprintf(stderr, "inspect_harness: %s\n", key.error().message().c_str());
+    return 1;
+  }
+  fl::test::Harness harness(io);
+  auto server = fl::inspect::Server::Bind(io.get_executor(), listen, *key, harness.MakeHooks());
+  if (!server.ok()) {
+    std::fprintf(stderr, "inspect_harness: %s\n", server.error().message().c_str());
+    return 1;
+  }
+  harness.Serve(server->get());
+  io.run();
+  return 0;
+}
