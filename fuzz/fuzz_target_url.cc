@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "forward/forwarder.h"
+#include "forward/target.h"
 #include "forward/url.h"
 #include "fuzz/fuzz_util.h"
 #include "wire/message.h"
@@ -19,17 +19,18 @@ namespace {
 
 namespace fwd = fl::forward;
 
-fwd::Forwarder& TheForwarder() {
-  static std::unique_ptr<fwd::Forwarder> f =
-      fwd::NewForwarder("127.0.0.1", 3000, std::chrono::seconds(5));
-  return *f;
+fwd::Options Fallback() {
+  fwd::Options o;
+  o.host = "127.0.0.1";
+  o.port = 3000;
+  return o;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = fl::fuzz::AsText(data, size);
-  fwd::Forwarder& f = TheForwarder();
+  fwd::Options f = Fallback();
   fl::wire::RelayRequest d;
   f.path_prefix.clear();
   if (auto decoded = fl::wire::DecodeRelayRequest(in); decoded.ok()) {
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 3; i + 1 < parts.size(); i += 2) d.query[parts[i]] = parts[i + 1];
   }
 
-  const std::string url = f.TargetURL(d);
+  const std::string url = fwd::TargetURL(f, d);
   FL_FUZZ_CHECK(url.starts_with("http://") || url.starts_with("https://"), url);
   FL_FUZZ_CHECK(url.find_first_of("\r\n #") == std::string::npos, d.endpoint_url, url);
 

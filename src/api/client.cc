@@ -2,9 +2,6 @@
 
 #include <utility>
 
-#include "json/decode.h"
-#include "json/encode.h"
-
 #ifndef FL_API_VERSION
 #define FL_API_VERSION "0.1.3"
 #endif
@@ -13,53 +10,6 @@ namespace fl::api {
 namespace {
 
 constexpr std::string_view kLoginPath = "/api/cli/auth/login";
-
-json::Fields LoginResponseFields(LoginResponse* r) {
-  json::Fields user("");
-  user.String("id", &r->user.id).String("email", &r->user.email);
-  json::Fields f("LoginResponse");
-  f.String("token", &r->token)
-      .Object("user", std::move(user))
-      .String("app_id", &r->app_id)
-      .String("key_id", &r->key_id)
-      .String("default_project_id", &r->default_project_id)
-      .String("debug_token_id", &r->debug_token_id)
-      .String("scope_type", &r->scope_type)
-      .String("scope_value", &r->scope_value);
-  return f;
-}
-
-json::Fields CreateSessionResponseFields(CreateSessionResponse* r) {
-  json::Fields f("CreateSessionResponse");
-  f.String("session_id", &r->session_id)
-      .String("ws_url", &r->ws_url)
-      .String("debug_url", &r->debug_url)
-      .String("expires_at", &r->expires_at);
-  return f;
-}
-
-json::Fields RequestDetailFields(RequestDetail* r) {
-  json::Fields f("RequestDetail");
-  f.String("request_id", &r->request_id)
-      .String("session_id", &r->session_id)
-      .String("method", &r->method)
-      .String("path", &r->path)
-      .StringMap("headers", &r->headers)
-      .String("body", &r->body)
-      .Int64("status", &r->status)
-      .Int64("duration_ms", &r->duration_ms)
-      .String("error_code", &r->error_code)
-      .String("source", &r->source)
-      .String("created_at", &r->created_at);
-  return f;
-}
-
-struct Envelope {
-  int64_t code = 0;
-  std::string message;
-  std::string request_id;
-  std::string data;  // raw JSON; empty when absent
-};
 
 http::ClientOptions HttpOptions(const ClientOptions& o) {
   http::ClientOptions h;
@@ -70,25 +20,6 @@ http::ClientOptions HttpOptions(const ClientOptions& o) {
 }
 
 }  // namespace
-
-Result<std::string> Marshal(const LoginRequest& r) {
-  std::string out;
-  json::ObjectWriter w(out);
-  w.StringOmitEmpty("api_key", r.api_key).StringOmitEmpty("token", r.token);
-  w.Close();
-  return out;
-}
-
-Result<std::string> Marshal(const CreateSessionRequest& r) {
-  std::string out;
-  json::ObjectWriter w(out);
-  w.String("project_id", r.project_id)
-      .String("name", r.name)
-      .String("local_host", r.local_host)
-      .Int64("local_port", r.local_port);
-  w.Close();
-  return out;
-}
 
 std::string UserAgent() {
   return std::string("FernLoop-CLI/") + FL_API_VERSION;
@@ -104,7 +35,7 @@ Client NewClient(std::string base_url, std::string token) {
 }
 
 Status Client::doJSONInternal(const Context& ctx, std::string_view method, const std::string& path,
-                              const Result<std::string>* body, const json::Fields* result,
+                              const Result<std::string>* body, const DataDecoder* result,
                               bool authenticated) const {
   // 1. The body record, already encoded by the caller.
   if (body != nullptr && !body->ok()) return Error::Wrap("marshal request: ", body->error());
@@ -129,12 +60,7 @@ Status Client::doJSONInternal(const Context& ctx, std::string_view method, const
 
   // 9. The envelope.
   Envelope env;
-  json::Fields ef("apiResponse");
-  ef.Int64("code", &env.code)
-      .String("message", &env.message)
-      .String("request_id", &env.request_id)
-      .Raw("data", &env.data);
-  if (Status st = json::DecodeObject(resp->body, ef); !st) {
+  if (Status st = DecodeEnvelope(resp->body, &env); !st) {
     return Error::Wrap("parse response: ", st.error());
   }
 
@@ -143,7 +69,7 @@ Status Client::doJSONInternal(const Context& ctx, std::string_view method, const
 
   // 11. The result record; absent or null data leaves it empty.
   if (result != nullptr && !env.data.empty()) {
-    if (Status st = json::DecodeObject(env.data, *result); !st) {
+    if (Status st = (*result)(env.data); !st) {
       return Error::Wrap("parse response data: ", st.error());
     }
   }
@@ -151,13 +77,13 @@ Status Client::doJSONInternal(const Context& ctx, std::string_view method, const
 }
 
 Status Client::doJSON(const Context& ctx, std::string_view method, const std::string& path,
-                      const Result<std::string>* body, const json::Fields* result) const {
+                      const Result<std::string>* body, const DataDecoder* result) const {
   return doJSONInternal(ctx, method, path, body, result, true);
 }
 
 Status Client::doJSONWithoutAuth(const Context& ctx, std::string_view method,
                                  const std::string& path, const Result<std::string>* body,
-                                 const json::Fields* result) const {
+                                 const DataDecoder* result) const {
   return doJSONInternal(ctx, method, path, body, result, false);
 }
 
@@ -166,7 +92,7 @@ Result<LoginResponse> Client::Login(const Context& ctx, const std::string& api_k
   req.api_key = api_key;
   Result<std::string> body = Marshal(req);
   LoginResponse out;
-  json::Fields f = LoginResponseFields(&out);
+  const DataDecoder f = [&out](std::string_view d) { return DecodeLoginResponse(d, &out); };
   if (Status st = doJSONWithoutAuth(ctx, "POST", std::string(kLoginPath), &body, &f); !st) {
     return st.error();
   }
@@ -179,7 +105,7 @@ Result<LoginResponse> Client::LoginWithToken(const Context& ctx,
   req.token = debug_token;
   Result<std::string> body = Marshal(req);
   LoginResponse out;
-  json::Fields f = LoginResponseFields(&out);
+  const DataDecoder f = [&out](std::string_view d) { return DecodeLoginResponse(d, &out); };
   if (Status st = doJSONWithoutAuth(ctx, "POST", std::string(kLoginPath), &body, &f); !st) {
     return st.error();
   }
@@ -190,7 +116,7 @@ Result<CreateSessionResponse> Client::CreateSession(const Context& ctx,
                                                     const CreateSessionRequest& request) const {
   Result<std::string> body = Marshal(request);
   CreateSessionResponse out;
-  json::Fields f = CreateSessionResponseFields(&out);
+  const DataDecoder f = [&out](std::string_view d) { return DecodeCreateSessionResponse(d, &out); };
   if (Status st = doJSON(ctx, "POST", "/api/cli/sessions", &body, &f); !st) return st.error();
   return out;
 }
@@ -205,7 +131,7 @@ Status Client::Heartbeat(const Context& ctx, const std::string& session_id) cons
 
 Result<RequestDetail> Client::GetRequest(const Context& ctx, const std::string& request_id) const {
   RequestDetail out;
-  json::Fields f = RequestDetailFields(&out);
+  const DataDecoder f = [&out](std::string_view d) { return DecodeRequestDetail(d, &out); };
   if (Status st = doJSON(ctx, "GET", "/api/cli/requests/" + request_id, nullptr, &f); !st) {
     return st.error();
   }

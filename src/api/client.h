@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "api/errors.h"
+#include "api/records.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -19,67 +21,10 @@
 #include "base/timings.h"
 #include "http/client.h"
 
-namespace fl::json {
-class Fields;
-}
-
 namespace fl::api {
 
-// Body of both login calls; empty fields are left out of the JSON.
-struct LoginRequest {
-  std::string api_key;
-  std::string token;  // the CLI debug token
-};
-
-struct LoginUser {
-  std::string id;
-  std::string email;
-};
-
-struct LoginResponse {
-  std::string token;  // the gateway login token for bearer use
-  LoginUser user;
-  std::string app_id;
-  std::string key_id;
-  std::string default_project_id;
-  std::string debug_token_id;
-  std::string scope_type;
-  std::string scope_value;
-};
-
-// Body of CreateSession; all four keys are always written.
-struct CreateSessionRequest {
-  std::string project_id;
-  std::string name;
-  std::string local_host;
-  int64_t local_port = 0;
-};
-
-struct CreateSessionResponse {
-  std::string session_id;
-  std::string ws_url;
-  std::string debug_url;
-  std::string expires_at;  // shown as received
-};
-
-// A stored request of an earlier session.
-struct RequestDetail {
-  std::string request_id;
-  std::string session_id;
-  std::string method;
-  std::string path;
-  HeaderMap headers;
-  std::string body;
-  int64_t status = 0;
-  int64_t duration_ms = 0;
-  std::string error_code;
-  std::string source;
-  std::string created_at;
-};
-
-// Compact JSON of the request records, keys in declaration order.
-Result<std::string> Marshal(const LoginRequest& r);
-Result<std::string> Marshal(const CreateSessionRequest& r);
+// Decodes the "data" of an answer into the caller's record.
+using DataDecoder = std::function<Status(std::string_view data)>;
 
 // "FernLoop-CLI/" and the build version.
 std::string UserAgent();
@@ -120,12 +65,12 @@ class Client {
   // record (null: no body); `result` describes where `data` goes (null:
   // ignored).
   Status doJSONInternal(const Context& ctx, std::string_view method, const std::string& path,
-                        const Result<std::string>* body, const json::Fields* result,
+                        const Result<std::string>* body, const DataDecoder* result,
                         bool authenticated) const;
   Status doJSON(const Context& ctx, std::string_view method, const std::string& path,
-                const Result<std::string>* body, const json::Fields* result) const;
+                const Result<std::string>* body, const DataDecoder* result) const;
   Status doJSONWithoutAuth(const Context& ctx, std::string_view method, const std::string& path,
-                           const Result<std::string>* body, const json::Fields* result) const;
+                           const Result<std::string>* body, const DataDecoder* result) const;
 };
 
 // A client with the default limits, as every command builds one.

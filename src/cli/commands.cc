@@ -56,6 +56,7 @@ std::unique_ptr<cmdline::Command> NewListenCommand(const App& app) {
       EventsFileFlag(),
       CaCertFlag(),
       InsecureFlag(),
+      InspectFlag(),
   };
   return cmd;
 }

@@ -10,7 +10,10 @@
 #include <optional>
 #include <stop_token>
 
+#include <boost/asio/io_context.hpp>
+
 #include "cli/process_state.h"
+#include "inspect/session_link.h"
 #include "platform/signals.h"
 #include "session/compact_view.h"
 #include "session/json_lines.h"
@@ -61,6 +64,17 @@ Status RunListenSession(const App& app, config::Config& cfg, const session::List
     events.Reset(fd);
   }
 
+  // The loop the session serves on; the inspector binds to it before the
+  // session is created, so that a busy port costs no gateway session.
+  boost::asio::io_context loop(1);
+  std::unique_ptr<inspect::SessionInspector> inspector;
+  if (!output.inspect.empty()) {
+    auto bound =
+        inspect::SessionInspector::Bind(loop, output.inspect, cfg.redact_headers, ProcessHistory());
+    if (!bound) return bound.error();
+    inspector = std::move(bound.value());
+  }
+
   platform::IgnoreBrokenPipe();
   std::stop_source stop;
   std::atomic<session::Session*> live{nullptr};
@@ -75,7 +89,7 @@ Status RunListenSession(const App& app, config::Config& cfg, const session::List
           }
         }
       });
-  session::SessionEnv env{&ProcessHistory(), app.timings, &writer};
+  session::SessionEnv env{&ProcessHistory(), app.timings, &writer, &loop};
   auto opened = session::Session::Open(cfg, options, env, human);
   if (!opened) return opened.error();
   session::Session& s = *opened.value();
@@ -96,6 +110,10 @@ Status RunListenSession(const App& app, config::Config& cfg, const session::List
       break;
   }
   s.AddOutput(view.get());
+  if (inspector) {
+    s.SetInspectorURL(inspector->URL());
+    s.AddOutput(inspector.get());
+  }
   std::optional<session::JsonLines> record;
   if (events.get() >= 0) {
     record.emplace(writer, events.get(), cfg.redact_headers);

@@ -31,6 +31,15 @@ cmdline::FlagSpec InsecureFlag() {
           "Skip certificate verification of https request targets", ""};
 }
 
+cmdline::FlagSpec InspectFlag() {
+  return {"inspect",
+          0,
+          cmdline::FlagType::kString,
+          "Serve a local web page of this session's deliveries",
+          "",
+          "127.0.0.1:4040"};
+}
+
 Result<OutputOptions> ReadOutputOptions(const cmdline::CommandContext& ctx) {
   OutputOptions o;
   if (auto format = ctx.GetString("format"); format.ok()) {
@@ -46,6 +55,7 @@ Result<OutputOptions> ReadOutputOptions(const cmdline::CommandContext& ctx) {
     }
   }
   if (auto events = ctx.GetString("events-file"); events.ok()) o.events_file = events.value();
+  if (auto inspect = ctx.GetString("inspect"); inspect.ok()) o.inspect = inspect.value();
   if (auto insecure = ctx.GetBool("insecure"); insecure.ok())
     o.target_tls.verify = !insecure.value();
   if (auto cacert = ctx.GetString("cacert"); cacert.ok() && !cacert.value().empty()) {

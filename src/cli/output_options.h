@@ -1,5 +1,5 @@
 // The output and target-verification options of listen and replay:
-// --format, --events-file, --cacert and --insecure.
+// --format, --events-file, --inspect, --cacert and --insecure.
 #pragma once
 
 #include <string>
@@ -16,6 +16,7 @@ enum class Format { kText, kJson, kCompact };
 struct OutputOptions {
   Format format = Format::kText;
   std::string events_file;  // listen only; empty: none
+  std::string inspect;      // listen only: where the inspector listens; empty: none
   http::TlsOptions target_tls;
 };
 
@@ -24,6 +25,7 @@ cmdline::FlagSpec FormatFlag();
 cmdline::FlagSpec EventsFileFlag();
 cmdline::FlagSpec CaCertFlag();
 cmdline::FlagSpec InsecureFlag();
+cmdline::FlagSpec InspectFlag();
 
 // Reads and checks the options the command has; an unknown format or an
 // unusable CA file is an option error, reported before anything connects.

@@ -197,6 +197,8 @@ Status FlagSet::ParseLong(std::string_view word, const std::vector<std::string>&
     value = std::string(word.substr(2 + eq + 1));
   } else if (flag->def.type == FlagType::kBool) {
     value = "true";  // a boolean alone means true and takes no value word
+  } else if (!flag->def.no_value.empty()) {
+    value = flag->def.no_value;
   } else if (i < words.size()) {
     value = words[i++];
   } else {
@@ -253,6 +255,7 @@ std::string FlagSet::Usages(const std::vector<const FlagState*>& flags) {
       head += ' ';
       head += word;
     }
+    if (!f->def.no_value.empty()) head += "[=" + Quote(f->def.no_value) + "]";
     width = std::max(width, head.size());
     std::string usage = f->def.usage;
     if (!IsZeroDefault(*f)) {

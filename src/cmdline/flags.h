@@ -25,6 +25,9 @@ struct FlagSpec {
   FlagType type = FlagType::kString;
   std::string usage;          // help text
   std::string default_value;  // default as it would be typed; empty: the type's zero
+  // The value taken when the option is given without one ("--inspect"
+  // alone); a value must then be attached with "=". Empty: a value is needed.
+  std::string no_value;
 };
 
 using FlagValue =

@@ -147,6 +147,30 @@ TEST(FlagSetTest, UsagesAlignAndShowNonZeroDefaults) {
             "      --zero int        Zero default\n");
 }
 
+TEST(FlagSetTest, AnOptionalValueIsTakenOnlyWhenAttached) {
+  auto parse = [](std::vector<std::string> words) {
+    FlagSet set;
+    EXPECT_TRUE(
+        set.Add({"inspect", 0, FlagType::kString, "Serve", "", "127.0.0.1:4040"}, nullptr, false)
+            .ok());
+    EXPECT_TRUE(set.Parse(words).ok());
+    return std::make_pair(std::get<std::string>(set.Lookup("inspect")->value), set.args());
+  };
+  EXPECT_EQ(parse({"--inspect"}).first, "127.0.0.1:4040");
+  // Alone, it does not take the next word: that stays an argument.
+  EXPECT_EQ(parse({"--inspect", "word"}),
+            std::make_pair(std::string("127.0.0.1:4040"), std::vector<std::string>{"word"}));
+  EXPECT_EQ(parse({"--inspect=0.0.0.0:5000"}).first, "0.0.0.0:5000");
+  EXPECT_EQ(parse({}).first, "");
+
+  FlagSet set;
+  ASSERT_TRUE(
+      set.Add({"inspect", 0, FlagType::kString, "Serve", "", "127.0.0.1:4040"}, nullptr, false)
+          .ok());
+  EXPECT_EQ(FlagSet::Usages({set.Lookup("inspect")}),
+            "      --inspect string[=\"127.0.0.1:4040\"]   Serve\n");
+}
+
 TEST(FlagSetTest, RejectsABadDefault) {
   FlagSet set;
   EXPECT_FALSE(set.Add({"port", 0, FlagType::kInt, "", "x"}, nullptr, false).ok());

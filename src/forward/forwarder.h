@@ -11,22 +11,12 @@
 
 #include "base/context.h"
 #include "base/headers.h"
+#include "forward/result.h"
 #include "forward/target.h"
 #include "http/engine.h"
 #include "wire/message.h"
 
 namespace fl::forward {
-
-// Outcome of one forward; a success exactly when `error` is empty.
-struct ForwardResult {
-  int64_t status = 0;
-  HeaderMap headers;            // first value of each response header
-  std::string body;             // at most 65,536 bytes
-  bool body_truncated = false;  // the endpoint sent more than that
-  int64_t duration_ms = 0;
-  std::string error;  // "LOCAL_TIMEOUT", "CONNECTION_REFUSED", "NETWORK_ERROR: ..." or
-                      // "BUILD_REQUEST_ERROR: ..."
-};
 
 class Forwarder {
  public:

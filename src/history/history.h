@@ -32,6 +32,8 @@ struct RequestRecord {
   // its memory budget: `request` and `response` are then copies that hold
   // everything but the bodies, which read as empty.
   bool bodies_dropped = false;
+  // The endpoint sent more than the response body that was kept.
+  bool response_truncated = false;
 };
 
 // A ring of records: once full, each Add overwrites the oldest. The bodies

@@ -90,6 +90,7 @@ asio::awaitable<void> DeliveryHandler::HandleDelivery(const wire::Message& messa
     response->duration_ms = result->duration_ms;
     record.status = result->status;
     record.response = response;
+    record.response_truncated = result->body_truncated;
     reply.type = wire::kTypeRelayResponse;
     reply.payload = wire::EncodeRelayResponse(*response);
     history_.Add(std::move(record));

@@ -10,7 +10,8 @@
 
 #include "base/headers.h"
 #include "console/printer.h"
-#include "forward/forwarder.h"
+#include "forward/result.h"
+#include "forward/target.h"
 #include "session/events.h"
 #include "wire/message.h"
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "forward/forwarder.h"
+#include "forward/result.h"
 #include "session/events.h"
 
 namespace fl::session {

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "base/headers.h"
-#include "forward/forwarder.h"
+#include "forward/result.h"
+#include "forward/target.h"
 #include "wire/message.h"
 
 namespace fl::session {
@@ -82,6 +83,9 @@ class Output {
   virtual ~Output() = default;
   // Called on the session's event loop, in order; must not block.
   virtual void OnEvent(const Event& e) = 0;
+  // Called on the event loop once the session has no more work on it (its
+  // last events may still follow, from the thread that ran the session).
+  virtual void Finish() {}
 };
 
 }  // namespace fl::session

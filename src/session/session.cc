@@ -102,6 +102,7 @@ awaitable<Status> Session::Loop::Serve(std::function<void()> on_serving) {
   // and find the connection closed for their reply.
   s.engine_->Close();
   while (tasks > 0) co_await tasks_done.async_wait(kAwait);
+  for (Output* out : s.outputs_) out->Finish();
   co_return Status::Ok();
 }
 
@@ -146,6 +147,8 @@ Session::Session(config::Config& cfg, const ListenOptions& options, SessionEnv e
       env_(env),
       client_(std::move(client)),
       info_(std::move(info)),
+      own_loop_(env.loop == nullptr ? std::make_unique<asio::io_context>(1) : nullptr),
+      loop_(env.loop != nullptr ? *env.loop : *own_loop_),
       engine_(std::make_unique<http::Engine>(loop_)) {
   forward::Options fo;
   fo.host = options.host;

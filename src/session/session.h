@@ -32,6 +32,8 @@ struct SessionEnv {
   Timings timings;
   // The writer the outputs write through; new deliveries wait for its room.
   OutputWriter* writer = nullptr;
+  // The event loop to serve on (single-threaded); null: one of its own.
+  boost::asio::io_context* loop = nullptr;
 };
 
 class Session {
@@ -81,7 +83,8 @@ class Session {
   const api::CreateSessionResponse info_;
   std::string inspector_url_;
   std::vector<Output*> outputs_;
-  boost::asio::io_context loop_{1};
+  std::unique_ptr<boost::asio::io_context> own_loop_;
+  boost::asio::io_context& loop_;
   std::unique_ptr<http::Engine> engine_;
   std::unique_ptr<forward::Forwarder> forwarder_;
 };

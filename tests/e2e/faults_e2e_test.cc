@@ -8,9 +8,11 @@
 #include <boost/json.hpp>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -328,6 +330,151 @@ TEST_F(FaultsTest, FloodWhileTheRelayKeepsFailing) {
   EXPECT_GE(static_cast<int>(received_set.size()), sent * 8 / 10) << figures;
   EXPECT_GT(fault_count, 5);
   EXPECT_LT(peak_kib, 300 * 1024) << figures;
+}
+
+// The pattern that lost a quarter of the replies before they were
+// acknowledged: a hundred deliveries at a time to an endpoint that answers in
+// 50 ms, and the relay dropped, reset or closed 80 ms later, again and
+// again. Every delivery that reached the endpoint must be answered at the
+// gateway at least once.
+TEST_F(FaultsTest, NoReplyIsLostWhenTheRelayDiesAfterEachBurst) {
+  std::mutex mu;
+  std::set<std::string> reached;
+  HttpServer endpoint([&](const HttpRequest& req, HttpConn& c) {
+    std::this_thread::sleep_for(50ms);
+    {
+      std::lock_guard lock(mu);
+      reached.insert(req.Header("X-Fernloop-Request-Id"));
+    }
+    c.Respond(200, "ok");
+    return true;
+  });
+  auto p = Start("backoff_initial=40ms,backoff_max=160ms,ws_read_deadline=1s,ws_ping_period=200ms");
+  struct Fault {
+    const char* name;
+    std::function<void()> act;
+  };
+  const std::vector<Fault> faults = {
+      {"drop", [&] { (void)sim_.DropRelay(false); }},
+      {"reset", [&] { (void)sim_.DropRelay(true); }},
+      {"close 1000", [&] { (void)sim_.CloseRelay(1000); }},
+      {"close 1001", [&] { (void)sim_.CloseRelay(1001, "going away"); }},
+      {"close 1011", [&] { (void)sim_.CloseRelay(1011); }},
+  };
+  int round = 0;
+  for (; round < 19; ++round) {
+    ASSERT_TRUE(sim_.WaitForRelayConnection(round + 1, 10s)) << "round " << round;
+    for (int i = 0; i < 100; ++i) {
+      sim::Delivery d;
+      d.request_id = "r" + std::to_string(round) + "_" + std::to_string(i);
+      d.endpoint_url = endpoint.url();
+      (void)sim_.InjectDelivery(d);
+    }
+    std::this_thread::sleep_for(80ms);
+    faults[round % faults.size()].act();
+  }
+  // Then pongs that never come, and reconnections refused for a while.
+  ASSERT_TRUE(sim_.WaitForRelayConnection(round + 1, 10s));
+  sim_.AnswerPings(false);
+  for (int i = 0; i < 100; ++i) {
+    sim::Delivery d;
+    d.request_id = "silent_" + std::to_string(i);
+    d.endpoint_url = endpoint.url();
+    (void)sim_.InjectDelivery(d);
+  }
+  std::this_thread::sleep_for(80ms);
+  sim_.RefuseHandshakes(3);
+  sim_.AnswerPings(true);
+
+  // Every delivery that reached the endpoint has its reply at the gateway.
+  auto missing = [&] {
+    std::map<std::string, int> replies;
+    for (const sim::Frame& f : sim_.Replies()) replies[f.request_id]++;
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const std::string& id : reached) {
+      if (!replies.contains(id)) out.push_back(id);
+    }
+    return out;
+  };
+  const auto end = SteadyClock::now() + 30s;
+  while (!missing().empty() && SteadyClock::now() < end) std::this_thread::sleep_for(50ms);
+  const auto lost = missing();
+  const sim::ReplyAccounting acc = sim_.Accounting();
+  size_t reached_count;
+  {
+    std::lock_guard lock(mu);
+    reached_count = reached.size();
+  }
+  const std::string figures =
+      "reached_endpoint=" + std::to_string(reached_count) + " lost=" + std::to_string(lost.size()) +
+      " duplicated_ids=" + std::to_string(acc.duplicated) +
+      " duplicate_replies=" + std::to_string(acc.duplicate_replies) +
+      " relay_connections=" + std::to_string(sim_.RelayConnectionsAccepted());
+  std::cout << "[ FIGURES  ] bursts and dying relays: " << figures << std::endl;
+  EXPECT_TRUE(lost.empty()) << figures << " first lost: " << (lost.empty() ? "" : lost[0]);
+  EXPECT_GT(reached_count, 1000u) << figures;
+  const ProcessResult r = Finish(*p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// Ctrl+C while the gateway answers neither the close frame nor the closing
+// call: the socket is given up after a short wait and the call after its
+// 5 seconds, so the program ends within about 6 seconds.
+TEST_F(FaultsTest, CtrlCWithAFrozenGatewayEndsWithinTheCloseLimits) {
+  auto p = Start("");
+  sim_.AnswerCloses(false);
+  sim_.AnswerPings(false);
+  sim_.StallApi(30s, sim::Route::kCloseSession);
+  const auto signalled = SteadyClock::now();
+  const ProcessResult r = Finish(*p, SIGINT, 20s);
+  const auto took = SteadyClock::now() - signalled;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with(kFarewell));
+  std::cout << "[ FIGURES  ] Ctrl+C with a frozen gateway: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms"
+            << std::endl;
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 6500ms);
+}
+
+// A second Ctrl+C ends a shutdown that waits on the gateway at once.
+TEST_F(FaultsTest, ASecondCtrlCEndsTheProgramAtOnce) {
+  auto p = Start("");
+  sim_.StallApi(30s, sim::Route::kCloseSession);
+  p->Signal(SIGINT);
+  std::this_thread::sleep_for(2s);  // in the closing call by now
+  const auto second = SteadyClock::now();
+  p->Signal(SIGINT);
+  const ProcessResult r = p->Wait(5s);
+  EXPECT_LT(SteadyClock::now() - second, 1s);
+  EXPECT_EQ(r.signal, SIGINT);
+  EXPECT_EQ(r.out.find("Goodbye"), std::string::npos);
+}
+
+// A delivery with a hundred thousand headers is refused in no time, not
+// after minutes of quadratic work, with a reason that says what happened.
+TEST_F(FaultsTest, AHundredThousandHeadersFailFastAndSaySo) {
+  HttpServer endpoint([](const HttpRequest&, HttpConn& c) { return c.Respond(200, "ok"); });
+  auto p = Start("");
+  std::string headers;
+  for (int i = 0; i < 100000; ++i) {
+    if (!headers.empty()) headers += ',';
+    headers += "\"X-H" + std::to_string(i) + "\":\"v\"";
+  }
+  ASSERT_TRUE(sim_.InjectDeliveryJson(R"({"request_id":"many","method":"POST","endpoint_url":")" +
+                                      endpoint.url() + R"(","headers":{)" + headers + "}}")
+                  .ok());
+  const auto replies = sim_.WaitForReplies(1, 10s);
+  ASSERT_EQ(replies.size(), 1u);
+  const ParsedReply reply = Parse(replies[0].data);
+  EXPECT_EQ(reply.type, "relay.error");
+  EXPECT_TRUE(reply.error_code.starts_with("NETWORK_ERROR: Post \"" + endpoint.url() +
+                                           "/\": request headers too large ("))
+      << reply.error_code;
+  EXPECT_EQ(endpoint.connections_accepted(), 0);
+  const ProcessResult r = Finish(*p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 TEST_F(FaultsTest, HostileEndpointsEndInsideTheirLimits) {

@@ -168,6 +168,12 @@ bool RelayConn::OnClose(const std::string& payload) {
   st_.cv.notify_all();
   log_("relay close received from program: " + std::to_string(code));
   if (close_sent_) return true;  // our close answered: done
+  bool answer;
+  {
+    std::lock_guard lk(st_.mu);
+    answer = st_.answer_closes;
+  }
+  if (!answer) return false;  // a frozen gateway: the program must give up by itself
   close_sent_ = true;
   Queue(EncodeFrame(kOpClose, payload.substr(0, 2)), true);
   return false;

@@ -301,6 +301,11 @@ void GatewaySim::AnswerPings(bool answer) {
   impl_->st.answer_pings = answer;
 }
 
+void GatewaySim::AnswerCloses(bool answer) {
+  std::lock_guard lk(impl_->st.mu);
+  impl_->st.answer_closes = answer;
+}
+
 Status GatewaySim::SendAppPing() {
   if (!impl_->running) return Error("gateway simulator not running");
   return impl_->OnIo([&] {

@@ -223,6 +223,9 @@ class GatewaySim {
   void RefuseHandshakes(int count, int status = 503);
   // Whether WebSocket pings are answered with pongs (true at start).
   void AnswerPings(bool answer);
+  // Whether the program's close frames are answered (true at start); false
+  // leaves the program waiting for the closing handshake.
+  void AnswerCloses(bool answer);
   // Sends an application "ping" message ({"type":"ping"}) on the current
   // relay connection.
   Status SendAppPing();

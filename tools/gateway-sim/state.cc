@@ -57,6 +57,7 @@ void State::ClearRecords() {
     stalls.clear();
     refuse_count = 0;
     answer_pings = true;
+    answer_closes = true;
   }
   cv.notify_all();
 }

@@ -63,6 +63,7 @@ struct State {
   int refuse_count = 0;
   int refuse_status = 503;
   bool answer_pings = true;
+  bool answer_closes = true;  // false: a close frame from the program is never answered
 
   std::mt19937_64 rng{std::random_device{}()};
 

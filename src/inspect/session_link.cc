@@ -1,0 +1,136 @@
+#include "inspect/session_link.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+
+#include "inspect/key.h"
+#include "session/display.h"
+#include "session/event_json.h"
+
+namespace fl::inspect {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The delivery of a history record as the session showed it.
+session::Delivery DeliveryOf(const forward::Options& options,
+                             std::shared_ptr<const wire::RelayRequest> request) {
+  session::Delivery d;
+  d.target = forward::TargetURL(options, *request);
+  d.forwarded_headers = session::BuildForwardedHeaders(options, *request);
+  d.request = std::move(request);
+  return d;
+}
+
+forward::ForwardResult ResultOf(const history::RequestRecord& r) {
+  forward::ForwardResult out;
+  out.duration_ms = r.duration_ms;
+  out.error = r.error;
+  out.status = r.status;
+  if (r.response) {
+    out.headers = r.response->headers;
+    out.body = r.response->body;
+  }
+  out.body_truncated = r.response_truncated;
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SessionInspector>> SessionInspector::Bind(boost::asio::io_context& loop,
+                                                                 std::string_view addr,
+                                                                 session::SensitiveList sensitive,
+                                                                 const history::History& history) {
+  auto key = NewKey();
+  if (!key) return Error::Wrap("inspector: ", key.error());
+  std::unique_ptr<SessionInspector> inspector(
+      new SessionInspector(loop, std::move(sensitive), history));
+  SessionInspector* self = inspector.get();
+  Hooks hooks;
+  hooks.snapshot = [self] { return self->Snapshot(); };
+  hooks.replay = [self](std::string id, std::function<void(Result<std::string>)> done) {
+    self->Replay(std::move(id), std::move(done));
+  };
+  auto server = Server::Bind(loop.get_executor(), addr, std::move(*key), std::move(hooks));
+  if (!server) return Error::Wrap("inspector: ", server.error());
+  inspector->server_ = std::move(server.value());
+  return inspector;
+}
+
+SessionInspector::SessionInspector(boost::asio::io_context& loop, session::SensitiveList sensitive,
+                                   const history::History& history)
+    : loop_(loop), sensitive_(std::move(sensitive)), history_(history) {}
+
+SessionInspector::~SessionInspector() = default;
+
+void SessionInspector::Start(const forward::Forwarder& forwarder) {
+  forwarder_ = &forwarder;
+  server_->Start();
+}
+
+void SessionInspector::OnEvent(const session::Event& e) {
+  std::string line = session::EventJson(e, sensitive_);
+  if (line.empty()) return;
+  line.pop_back();  // the feed carries objects, not lines
+  server_->Publish(std::move(line));
+}
+
+void SessionInspector::Finish() {
+  server_->Stop();
+}
+
+std::vector<std::string> SessionInspector::Snapshot() const {
+  std::vector<std::string> events;
+  if (forwarder_ == nullptr) return events;
+  auto records = history_.List(0);
+  std::reverse(records.begin(), records.end());  // oldest first
+  for (const history::RequestRecord& r : records) {
+    if (!r.request) continue;
+    const auto finished = r.created_at;
+    const auto received = finished - std::chrono::milliseconds(r.duration_ms);
+    std::string received_line =
+        session::ReceivedJson(received, DeliveryOf(forwarder_->options(), r.request), sensitive_);
+    std::string finished_line =
+        session::FinishedJson(finished, "delivery", r.request_id, ResultOf(r), sensitive_);
+    received_line.pop_back();
+    finished_line.pop_back();
+    events.push_back(std::move(received_line));
+    events.push_back(std::move(finished_line));
+  }
+  return events;
+}
+
+void SessionInspector::Replay(std::string request_id,
+                              std::function<void(Result<std::string>)> done) {
+  std::optional<history::RequestRecord> record = history_.Get(request_id);
+  if (!record || !record->request || forwarder_ == nullptr) {
+    done(Error("no delivery " + request_id + " in this session"));
+    return;
+  }
+  if (record->bodies_dropped) {
+    done(Error("the body of delivery " + request_id +
+               " is no longer kept; replay it with the replay command"));
+    return;
+  }
+  auto request = record->request;
+  std::optional<Clock::time_point> deadline;
+  if (request->timeout_ms > 0) {
+    deadline = Clock::now() + std::chrono::milliseconds(request->timeout_ms);
+  }
+  asio::co_spawn(
+      loop_, forwarder_->Forward(deadline, *request),
+      [this, request, done = std::move(done)](std::exception_ptr e, forward::ForwardResult r) {
+        if (e) {
+          done(Error("replay failed"));
+          return;
+        }
+        std::string line = session::FinishedJson(std::chrono::system_clock::now(), "replay",
+                                                 request->request_id, r, sensitive_);
+        line.pop_back();
+        done(std::move(line));
+      });
+}
+
+}  // namespace fl::inspect

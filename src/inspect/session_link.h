@@ -1,0 +1,52 @@
+// The inspector of one debug session: it serves the session's deliveries
+// (those already in the history, then each event as it happens) and replays
+// a delivery with the session's own forwarder, locally: a replay never calls
+// the gateway and never answers over the relay.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "forward/forwarder.h"
+#include "history/history.h"
+#include "inspect/server.h"
+#include "session/events.h"
+
+namespace fl::inspect {
+
+class SessionInspector : public session::Output {
+ public:
+  // Listens on `addr` now, on the loop the session will run on, so that a
+  // busy port is an error before the session is created.
+  static Result<std::unique_ptr<SessionInspector>> Bind(boost::asio::io_context& loop,
+                                                        std::string_view addr,
+                                                        session::SensitiveList sensitive,
+                                                        const history::History& history);
+  ~SessionInspector() override;
+
+  // What the user opens (the key included).
+  std::string URL() const { return server_->URL(); }
+  // The forwarder replays go through, and the start of serving; on the loop.
+  void Start(const forward::Forwarder& forwarder);
+
+  void OnEvent(const session::Event& e) override;
+  // Closes the inspector with the session.
+  void Finish() override;
+
+ private:
+  SessionInspector(boost::asio::io_context& loop, session::SensitiveList sensitive,
+                   const history::History& history);
+  std::vector<std::string> Snapshot() const;
+  void Replay(std::string request_id, std::function<void(Result<std::string>)> done);
+
+  boost::asio::io_context& loop_;
+  const session::SensitiveList sensitive_;
+  const history::History& history_;
+  const forward::Forwarder* forwarder_ = nullptr;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace fl::inspect

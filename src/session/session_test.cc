@@ -1,0 +1,178 @@
+#include "session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "api/client.h"
+#include "config/config.h"
+#include "console/printer.h"
+#include "tests/support/http_server.h"
+#include "tools/gateway-sim/sim.h"
+
+namespace fl::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keeps every event, in order.
+class Recorder : public Output {
+ public:
+  void OnEvent(const Event& e) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(e);
+  }
+  std::vector<Event> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+template <class T>
+bool Is(const Event& e) {
+  return std::holds_alternative<T>(e.body);
+}
+
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A gateway simulator whose log lines are kept, so that the order of what
+// reached it can be checked.
+class SessionTest : public testing::Test {
+ protected:
+  SessionTest()
+      : sim_(sim::Options{[this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          log_.emplace_back(line);
+        }}) {
+    EXPECT_TRUE(sim_.Start().ok());
+    sim_.AddDebugToken("fld_test");
+    cfg_ = config::DefaultConfig();
+    cfg_.endpoint = sim_.BaseUrl();
+    api::Client client(cfg_.endpoint, "");
+    auto login = client.LoginWithToken(Context{}, "fld_test");
+    EXPECT_TRUE(login.ok());
+    if (login.ok()) cfg_.token = login->token;
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  // Position of the first log line that starts with `prefix`, or -1.
+  int Find(const std::string& prefix, int from = 0) {
+    const auto log = Log();
+    for (int i = from; i < static_cast<int>(log.size()); ++i) {
+      if (log[i].rfind(prefix, 0) == 0) return i;
+    }
+    return -1;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> log_;
+  sim::GatewaySim sim_;
+  config::Config cfg_;
+  history::History history_{100};
+};
+
+TEST_F(SessionTest, StartsServesAndStopsInOrderWithoutSignals) {
+  std::atomic<bool> release{false};
+  test::HttpServer endpoint([&](const test::HttpRequest& req, test::HttpConn& c) {
+    // The slow one is still being forwarded when the session stops.
+    while (req.target == "/slow" && !release) std::this_thread::sleep_for(5ms);
+    return c.Respond(200, "ok " + req.target);
+  });
+
+  ListenOptions options;
+  options.host = "127.0.0.1";
+  options.port = endpoint.port();
+  options.timeout = 10s;
+  Timings timings;
+  timings.api_heartbeat_period = 50ms;
+  OutputWriter writer;
+  const console::Printer quiet(std::make_shared<console::DiscardSink>(), false);
+  auto opened = Session::Open(cfg_, options, SessionEnv{&history_, timings, &writer}, quiet);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  Session& s = *opened.value();
+  Recorder rec;
+  s.AddOutput(&rec);
+
+  std::stop_source stop;
+  std::atomic<bool> serving{false};
+  Status result;
+  std::thread runner([&] { result = s.Run(stop.get_token(), [&] { serving = true; }); });
+  ASSERT_TRUE(WaitUntil([&] { return serving.load(); }));
+
+  sim::Delivery fast;
+  fast.path = "/fast";
+  ASSERT_TRUE(sim_.InjectDelivery(fast).ok());
+  ASSERT_EQ(sim_.WaitForReplies(1, 10s).size(), 1u);
+  sim::Delivery slow;
+  slow.path = "/slow";
+  ASSERT_TRUE(sim_.InjectDelivery(slow).ok());
+  ASSERT_TRUE(WaitUntil([&] { return endpoint.requests().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Find("heartbeat for session") >= 0; }));
+
+  stop.request_stop();
+  runner.join();
+  release = true;
+  ASSERT_TRUE(result.ok()) << result.error().message();
+
+  // Heartbeats end, then the relay is closed with 1000, then the session is
+  // closed at the gateway; nothing comes after.
+  const int close_frame = Find("relay close received from program: 1000");
+  const int close_call = Find("session " + s.info().session_id + " closed");
+  ASSERT_GE(close_frame, 0);
+  ASSERT_GT(close_call, close_frame);
+  EXPECT_EQ(Find("heartbeat for session", close_frame), -1);
+  EXPECT_EQ(sim_.Replies().size(), 1u) << "the cancelled forward has no connection to answer on";
+
+  // What the outputs saw: the start, two deliveries (the second cancelled
+  // but still shown and recorded), the shutdown, the end.
+  const auto events = rec.Events();
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_TRUE(Is<SessionStarted>(events[0]));
+  EXPECT_TRUE(Is<DeliveryReceived>(events[1]));
+  EXPECT_TRUE(Is<DeliveryFinished>(events[2]));
+  EXPECT_TRUE(Is<DeliveryReceived>(events[3]));
+  EXPECT_TRUE(Is<SessionEnding>(events[4]));
+  ASSERT_TRUE(Is<DeliveryFinished>(events[5]));
+  EXPECT_TRUE(Is<SessionClosed>(events[6]));
+  const auto& cancelled = std::get<DeliveryFinished>(events[5].body);
+  EXPECT_EQ(cancelled.result->error,
+            "NETWORK_ERROR: Post \"" + endpoint.url() + "/slow\": context canceled");
+  EXPECT_EQ(history_.Count(), 2);
+}
+
+TEST_F(SessionTest, AStopDuringTheDialEndsTheSessionInOrder) {
+  ListenOptions options;
+  options.host = "127.0.0.1";
+  options.port = 1;
+  OutputWriter writer;
+  const console::Printer quiet(std::make_shared<console::DiscardSink>(), false);
+  auto opened = Session::Open(cfg_, options, SessionEnv{&history_, Timings{}, &writer}, quiet);
+  ASSERT_TRUE(opened.ok());
+  Recorder rec;
+  opened.value()->AddOutput(&rec);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_TRUE(opened.value()->Run(stop.get_token()).ok());
+  const auto events = rec.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(Is<SessionClosed>(events.back()));
+}
+
+}  // namespace
+}  // namespace fl::session
