@@ -90,20 +90,18 @@ Status Client::doJSONWithoutAuth(const Context& ctx, std::string_view method,
 Result<LoginResponse> Client::Login(const Context& ctx, const std::string& api_key) const {
   LoginRequest req;
   req.api_key = api_key;
-  Result<std::string> body = Marshal(req);
-  LoginResponse out;
-  const DataDecoder f = [&out](std::string_view d) { return DecodeLoginResponse(d, &out); };
-  if (Status st = doJSONWithoutAuth(ctx, "POST", std::string(kLoginPath), &body, &f); !st) {
-    return st.error();
-  }
-  return out;
+  return login(ctx, req);
 }
 
 Result<LoginResponse> Client::LoginWithToken(const Context& ctx,
                                              const std::string& debug_token) const {
   LoginRequest req;
   req.token = debug_token;
-  Result<std::string> body = Marshal(req);
+  return login(ctx, req);
+}
+
+Result<LoginResponse> Client::login(const Context& ctx, const LoginRequest& request) const {
+  Result<std::string> body = Marshal(request);
   LoginResponse out;
   const DataDecoder f = [&out](std::string_view d) { return DecodeLoginResponse(d, &out); };
   if (Status st = doJSONWithoutAuth(ctx, "POST", std::string(kLoginPath), &body, &f); !st) {

@@ -61,6 +61,8 @@ class Client {
   Result<RequestDetail> GetRequest(const Context& ctx, const std::string& request_id) const;
 
  private:
+  // Both login calls: the same call with another credential.
+  Result<LoginResponse> login(const Context& ctx, const LoginRequest& request) const;
   // The request pipeline of every call. `body` is the marshalled request
   // record (null: no body); `result` describes where `data` goes (null:
   // ignored).

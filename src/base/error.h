@@ -96,4 +96,8 @@ class [[nodiscard]] Status {
   std::optional<Error> error_;
 };
 
+// The C library's text for an errno value, starting in lower case as Go
+// words it ("no such file or directory").
+std::string ErrnoText(int err);
+
 }  // namespace fl

@@ -98,6 +98,9 @@ std::string QuoteAscii(std::string_view s);
 
 // Standard base64 with padding.
 std::string Base64Encode(std::string_view data);
+// The bytes of base64 text; characters outside the alphabet (padding, line
+// breaks) are skipped.
+std::string Base64Decode(std::string_view text);
 
 // ASCII letters lower-cased; every other byte unchanged.
 inline char AsciiLower(char c) {

@@ -71,7 +71,11 @@ TEST(TextTest, Base64) {
       {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
       {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff\xfe", 3), "AP/+"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Base64Encode(in), want);
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(Base64Encode(in), want);
+    EXPECT_EQ(Base64Decode(want), in);
+  }
+  EXPECT_EQ(Base64Decode("Zm9v\nYmFy"), "foobar");
 }
 
 TEST(TextTest, ValidUtf8AndCaseAndTrim) {

@@ -33,6 +33,14 @@ std::string FormatUtcMillis(std::chrono::system_clock::time_point t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, p.millis);
 }
 
+std::string FormatUtcSeconds(std::chrono::system_clock::time_point t) {
+  const Split p = SplitMillis(t);
+  std::tm tm{};
+  gmtime_r(&p.seconds, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 std::string FormatLocalClockMillis(std::chrono::system_clock::time_point t) {
   const Split p = SplitMillis(t);
   std::tm tm{};

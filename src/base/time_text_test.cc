@@ -12,6 +12,7 @@ TEST(TimeTextTest, UtcWithMilliseconds) {
   const system_clock::time_point t{milliseconds(1797332827412)};
   EXPECT_EQ(FormatUtcMillis(t), "2026-12-15T11:07:07.412Z");
   EXPECT_EQ(FormatUtcMillis(system_clock::time_point{}), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(FormatUtcSeconds(t), "2026-12-15T11:07:07Z");
 }
 
 TEST(TimeTextTest, LocalClock) {

@@ -5,6 +5,7 @@
 #include "api/client.h"
 #include "cli/handlers.h"
 #include "cli/listen_session.h"
+#include "cli/login_exchange.h"
 #include "cli/process_state.h"
 #include "config/config.h"
 #include "session/listen_options.h"
@@ -26,19 +27,14 @@ Status RunListen(const App& app, cmdline::CommandContext& ctx) {
   const bool save = save_flag.ok() && save_flag.value();
 
   if (!token.empty() || !key.empty()) {
-    api::ClientOptions client_options;
-    client_options.timeout = app.timings.api_overall;
-    api::Client client(cfg.endpoint, "", client_options);
     // A one-time login: a debug token wins over an API key.
-    auto login =
-        !token.empty() ? client.LoginWithToken(Context{}, token) : client.Login(Context{}, key);
+    auto login = ExchangeCredential(app, cfg, token, key);
     if (!login) {
       return Error::Wrap(
           !token.empty() ? "login with --token failed: " : "login with --key failed: ",
           login.error());
     }
-    cfg.token = login->token;
-    if (!login->default_project_id.empty()) cfg.project_id = login->default_project_id;
+    ApplyLogin(cfg, login.value());
     if (save) {
       Status saved = config::Save(cfg);
       if (!saved) return Error::Wrap("failed to save config: ", saved.error());

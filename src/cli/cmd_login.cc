@@ -4,6 +4,7 @@
 
 #include "api/client.h"
 #include "cli/handlers.h"
+#include "cli/login_exchange.h"
 #include "cli/process_state.h"
 #include "config/config.h"
 
@@ -42,15 +43,10 @@ Status RunLogin(const App& app, cmdline::CommandContext& ctx) {
     }
   }
 
-  api::ClientOptions options;
-  options.timeout = app.timings.api_overall;
-  const api::Client client(cfg.endpoint, "", options);
-
   // A debug token wins over an API key. The failure texts name only the
   // endpoint: the credential must never be printed.
   const bool by_token = !token.empty();
-  auto login =
-      by_token ? client.LoginWithToken(Context{}, token) : client.Login(Context{}, api_key);
+  auto login = ExchangeCredential(app, cfg, token, api_key);
   if (!login) {
     const char* hint = by_token ? "the debug token is active" : "the API key is valid";
     return Error::WithCause(fmt::format("login failed: {}\n  Make sure {} and the gateway is "
@@ -59,8 +55,7 @@ Status RunLogin(const App& app, cmdline::CommandContext& ctx) {
                             login.error());
   }
   const api::LoginResponse& resp = login.value();
-  cfg.token = resp.token;
-  if (!resp.default_project_id.empty()) cfg.project_id = resp.default_project_id;
+  ApplyLogin(cfg, resp);
   if (Status saved = config::Save(cfg); !saved) {
     return Error::Wrap("failed to save config: ", saved.error());
   }

@@ -13,40 +13,12 @@
 #include "cli/process_state.h"
 #include "config/config.h"
 #include "forward/blocking_forwarder.h"
+#include "platform/file.h"
 #include "session/compact_view.h"
 #include "session/event_json.h"
 
 namespace fl::cli {
 namespace {
-
-// "op path: reason", worded as the user's other tools would word it.
-Error FileError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return Error(std::string(op) + " " + path + ": " + reason);
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FileError("open", path, errno);
-  std::string data;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return FileError("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 // now + d, or no deadline at all when that lies beyond what the clock can
 // hold (a huge --timeout must not wrap around into the past).
@@ -94,7 +66,7 @@ Status RunReplay(const App& app, cmdline::CommandContext& ctx) {
   // The file is read before the gateway is asked, so a typo costs no call.
   std::string new_body = *body_opt;
   if (!body_file->empty()) {
-    auto data = ReadWholeFile(*body_file);
+    auto data = platform::ReadFile(*body_file);
     if (!data) {
       out.Error("Failed to read body file: {}", data.error().message());
       return Error::Wrap("read body file: ", data.error());

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "api/client.h"
+#include "base/text.h"
 #include "cli/listen_session.h"
+#include "cli/login_exchange.h"
 #include "cli/process_state.h"
 #include "platform/terminal.h"
 
@@ -21,14 +23,6 @@ namespace {
 constexpr int64_t kFallbackPort = 3000;
 constexpr std::string_view kFallbackHost = "127.0.0.1";
 constexpr std::chrono::milliseconds kFallbackTimeout{15000};
-
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
-}
 
 // Prints `prompt` and reads one line without echo, then ends the prompt
 // line whatever the outcome. Echo goes off before the prompt appears, so
@@ -50,13 +44,10 @@ Result<std::string> PromptSecret(const console::Printer& out, std::string_view p
 Status LoginInteractively(const App& app, const console::Printer& out, config::Config& cfg) {
   auto typed = PromptSecret(out, "Paste your CLI Debug Token: ");
   if (!typed) return Error::Wrap("failed to read API key: ", typed.error());
-  const std::string debug_token = TrimSpace(typed.value());
+  const std::string debug_token(TrimSpace(typed.value()));
   if (debug_token.empty()) return Error("CLI Debug Token cannot be empty");
 
-  api::ClientOptions options;
-  options.timeout = app.timings.api_overall;
-  const api::Client client(cfg.endpoint, "", options);
-  auto login = client.LoginWithToken(Context{}, debug_token);
+  auto login = ExchangeCredential(app, cfg, debug_token, "");
   if (!login) {
     return Error::WithCause(
         fmt::format("login failed: {}\n  Make sure the gateway is running at {}",
@@ -64,8 +55,7 @@ Status LoginInteractively(const App& app, const console::Printer& out, config::C
         login.error());
   }
   const api::LoginResponse& resp = login.value();
-  cfg.token = resp.token;
-  if (!resp.default_project_id.empty()) cfg.project_id = resp.default_project_id;
+  ApplyLogin(cfg, resp);
   if (Status saved = config::Save(cfg); !saved) {
     return Error::Wrap("failed to save config: ", saved.error());
   }
@@ -87,7 +77,7 @@ bool IsTerminal() {
 session::ListenOptions OnboardListenOptions(const config::Config& cfg) {
   session::ListenOptions o;
   o.port = cfg.default_port >= 1 && cfg.default_port <= 65535 ? cfg.default_port : kFallbackPort;
-  o.host = TrimSpace(cfg.default_host);
+  o.host = std::string(TrimSpace(cfg.default_host));
   if (o.host.empty()) o.host = std::string(kFallbackHost);
   o.project_id = cfg.project_id;
   o.timeout = cfg.request_timeout_ms >= 1 ? std::chrono::milliseconds(cfg.request_timeout_ms)

@@ -38,12 +38,6 @@ std::string_view TypeName(FlagType type) {
   return "";
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Whether an option word takes no separate value word ("--flag" of a
 // boolean); unknown options are assumed to take one.
 bool LongTakesNoValue(std::string_view name, const FlagSet& flags) {
@@ -106,7 +100,8 @@ std::string Suggestions(const Command& c, std::string_view typed) {
   for (const auto& child : c.children) {
     if (!child->IsAvailable()) continue;
     const std::string name = child->Name();
-    if (EditDistanceIgnoreCase(typed, name) <= 2 || StartsWith(Lower(name), Lower(typed))) {
+    if (EditDistanceIgnoreCase(typed, name) <= 2 ||
+        StartsWith(AsciiLower(name), AsciiLower(typed))) {
       out += "\t" + name + "\n";
     }
   }
@@ -359,7 +354,7 @@ int Execute(const Command& root, const std::vector<std::string>& args, std::ostr
 }
 
 int EditDistanceIgnoreCase(std::string_view a, std::string_view b) {
-  const std::string s = Lower(a), t = Lower(b);
+  const std::string s = AsciiLower(a), t = AsciiLower(b);
   std::vector<int> prev(t.size() + 1), cur(t.size() + 1);
   for (size_t j = 0; j <= t.size(); ++j) prev[j] = static_cast<int>(j);
   for (size_t i = 1; i <= s.size(); ++i) {

@@ -205,14 +205,6 @@ Config DefaultConfig() {
   return c;
 }
 
-EnvLookup ProcessEnv() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
-
 std::string GetConfigDir(const EnvLookup& env) {
   if (auto appdata = NonEmptyEnv(env, "APPDATA")) return JoinPath({*appdata, "fernloop"});
   std::string home = env("HOME").value_or("");

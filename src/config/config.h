@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "platform/file.h"
 
@@ -42,10 +43,6 @@ struct Config {
 Config DefaultConfig();
 
 // Looks up an environment variable; nullopt when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-
-// EnvLookup over the real process environment.
-EnvLookup ProcessEnv();
 
 // The configuration directory: $APPDATA/fernloop, else
 // $HOME/AppData/Roaming/fernloop (relative when the home is unknown).

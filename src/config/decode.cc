@@ -1,5 +1,7 @@
 #include "config/decode.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -12,11 +14,6 @@ namespace fl::config {
 using yaml::Value;
 
 namespace {
-
-std::string ToLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 const char* KindName(Value::Kind k) {
   switch (k) {
@@ -219,7 +216,7 @@ Result<Config> DecodeRecord(const Value& doc, const EnvLookup* env) {
   // last in the file counts, as a later line overrides an earlier one.
   std::vector<std::pair<std::string, const Value*>> file;
   for (const auto& [key, value] : doc.map) {
-    std::string lower = ToLower(key);
+    std::string lower = AsciiLower(key);
     auto it =
         std::find_if(file.begin(), file.end(), [&](const auto& e) { return e.first == lower; });
     if (it != file.end()) {

@@ -1,5 +1,7 @@
 #include "config/yaml.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -440,34 +442,12 @@ void WriteList(std::string& out, const Value& list, int col) {
 }  // namespace
 
 size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len;
-  char32_t c;
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    len = 2;
-    c = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3;
-    c = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4;
-    c = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return len;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  const auto* end = reinterpret_cast<const unsigned char*>(s.data()) + s.size();
+  if (Utf8SequenceLength(p, end) == 0) return 0;
+  const DecodedRune d = DecodeRune(p, end);
+  *cp = d.rune;
+  return d.width;
 }
 
 bool IsUtf8(std::string_view s) {

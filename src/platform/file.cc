@@ -81,10 +81,7 @@ void SyncDir(const std::string& dir) {
 }  // namespace
 
 Error OsError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty())
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error(std::string(op) + " " + path + ": " + reason);
+  return Error(std::string(op) + " " + path + ": " + ErrnoText(err));
 }
 
 Result<std::string> ReadFile(const std::string& path) {

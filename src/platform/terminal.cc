@@ -12,13 +12,6 @@
 namespace fl::platform {
 namespace {
 
-// Go-style errno text: the C library's message with a lower-case start.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // What the signal handler needs to restore the terminal. A signal handler
 // can reach no object, so this one process-wide slot is unavoidable; it is
 // written only while no guard is active and read by the handler only while

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "clock_text.h"
+#include "base/time_text.h"
 #include "http_target.h"
 #include "json_fields.h"
 
@@ -109,7 +109,9 @@ json::object ApiRoutes::SessionAnswer(const std::string& sid) {
   std::lock_guard lk(st_.mu);
   d["debug_url"] =
       st_.debug_url_override ? *st_.debug_url_override : "http://" + host + "/debug/" + sid;
-  d["expires_at"] = st_.expires_at_override.empty() ? NowRfc3339(24h) : st_.expires_at_override;
+  d["expires_at"] = st_.expires_at_override.empty()
+                        ? FormatUtcSeconds(std::chrono::system_clock::now() + 24h)
+                        : st_.expires_at_override;
   return d;
 }
 

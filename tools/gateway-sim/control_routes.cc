@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
+#include "base/text.h"
 #include "delivery_wire.h"
 #include "frame_codec.h"
 #include "http_target.h"
@@ -103,7 +103,7 @@ json::value ControlRoutes::FrameJson(const Frame& f) const {
   o["type"] = f.type;
   o["request_id"] = f.request_id;
   o["data"] = f.data;
-  o["data_base64"] = Base64(f.data);
+  o["data_base64"] = Base64Encode(f.data);
   o["received_us"] = Micros(f.received - started_);
   return o;
 }
@@ -206,7 +206,7 @@ Status ControlRoutes::Fault(const json::object& o) {
   } else if (kind == "app_ping") {
     return hub_.SendOn("current", EncodeFrame(kOpText, R"({"type":"ping"})"));
   } else if (kind == "send_raw") {
-    std::string data = o.contains("base64") ? DecodeBase64(Str(o, "base64")) : Str(o, "text");
+    std::string data = o.contains("base64") ? Base64Decode(Str(o, "base64")) : Str(o, "text");
     int64_t size = Int(o, "size");  // pad to this many bytes: a huge message
     if (size > int64_t(data.size())) data.append(size_t(size) - data.size(), 'x');
     return hub_.SendOn("current", EncodeFrame(True(o, "binary") ? kOpBinary : kOpText, data));

@@ -2,7 +2,7 @@
 
 #include <openssl/sha.h>
 
-#include "base64.h"
+#include "base/text.h"
 
 namespace fl::sim {
 
@@ -75,7 +75,7 @@ std::string WebSocketAccept(std::string_view key) {
   s += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
-  return Base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace fl::sim

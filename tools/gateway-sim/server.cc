@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <boost/beast/core.hpp>
 #include <cctype>
@@ -20,10 +22,8 @@ using boost::system::error_code;
 namespace {
 
 bool IsUpgrade(const HttpRequest& req) {
-  std::string up(req[http::field::upgrade]);
-  std::transform(up.begin(), up.end(), up.begin(),
-                 [](unsigned char ch) { return std::tolower(ch); });
-  return up.find("websocket") != std::string::npos;
+  return AsciiLower(std::string_view(req[http::field::upgrade])).find("websocket") !=
+         std::string::npos;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "state.h"
 
-#include "clock_text.h"
+#include "base/time_text.h"
 
 namespace fl::sim {
 
@@ -21,7 +21,8 @@ std::string State::Register(const Delivery& d, const std::string& session_id,
                             std::string* created) {
   std::lock_guard lk(mu);
   std::string rid = d.request_id.empty() ? NewId("r_") : d.request_id;
-  *created = d.created_at.empty() ? NowRfc3339() : d.created_at;
+  *created =
+      d.created_at.empty() ? FormatUtcSeconds(std::chrono::system_clock::now()) : d.created_at;
   RequestDetail det{rid, session_id, d.method, d.path,   d.headers, d.body,
                     0,   0,          "",       d.source, *created};
   stored[rid] = std::move(det);
