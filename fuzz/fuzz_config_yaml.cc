@@ -71,7 +71,7 @@ const std::string& AppData() {
   return dir;
 }
 
-config::EnvLookup Env() {
+fl::EnvLookup Env() {
   return [](const std::string& name) -> std::optional<std::string> {
     if (name == "APPDATA") return AppData();
     return std::nullopt;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "config/yaml.h"
 
@@ -72,6 +73,53 @@ int FirstDirectiveLine(std::string_view text) {
     ++line;
   }
   return 1;
+}
+
+// The value of a single-quoted scalar from its source text (with or without
+// its quotes): two quotes stand for one, and line breaks fold as YAML folds
+// them (one break between text is a space, each further empty line a line
+// feed; blanks around the breaks go). libfyaml 0.7 reads two escaped quotes
+// in a row wrongly, so such scalars are decoded here.
+std::string SingleQuotedValue(std::string_view raw) {
+  std::string_view body = raw;
+  if (body.size() >= 2 && body.front() == '\'' && body.back() == '\'') {
+    body = body.substr(1, body.size() - 2);
+  }
+  std::vector<std::string_view> lines;
+  for (size_t start = 0;;) {
+    const size_t nl = body.find('\n', start);
+    std::string_view line = body.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::string folded;
+  int empty_lines = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (i > 0) {
+      while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    }
+    if (i + 1 < lines.size()) {
+      while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+    }
+    if (i > 0 && i + 1 < lines.size() && line.empty()) {
+      ++empty_lines;
+      continue;
+    }
+    if (i > 0) folded.append(empty_lines > 0 ? std::string(empty_lines, '\n') : " ");
+    empty_lines = 0;
+    folded.append(line);
+  }
+  std::string out;
+  out.reserve(folded.size());
+  for (size_t i = 0; i < folded.size(); ++i) {
+    out += folded[i];
+    if (folded[i] == '\'' && i + 1 < folded.size() && folded[i + 1] == '\'') ++i;
+  }
+  return out;
 }
 
 std::string TokenText(fy_token* token) {
@@ -202,8 +250,16 @@ class Reader {
     return nodes_ <= kMaxNodes || Fail("too many nodes once aliases are expanded");
   }
 
-  static Value Scalar(fy_token* value, fy_token* tag) {
+  Value Scalar(fy_token* value, fy_token* tag) const {
     std::string text = TokenText(value);
+    if (fy_token_scalar_style(value) == FYSS_SINGLE_QUOTED) {
+      const fy_mark* start = fy_token_start_mark(value);
+      const fy_mark* end = fy_token_end_mark(value);
+      if (start != nullptr && end != nullptr && start->input_pos < end->input_pos &&
+          end->input_pos <= text_.size()) {
+        text = SingleQuotedValue(text_.substr(start->input_pos, end->input_pos - start->input_pos));
+      }
+    }
     if (tag != nullptr) {
       // "!" (non-specific) and !!str keep the text; the other core tags
       // resolve it as a plain scalar would be; unknown tags keep the text.

@@ -124,6 +124,9 @@ TEST(YamlReadTest, WellFormedNearMissesLoad) {
       {"anchor and alias", "x: &v a\ntoken: *v\n", "token", "a"},
       {"two spellings are two keys", "Token: a\ntoken: b\n", "token", "b"},
       {"non-specific tag", "token: ! 12\n", "token", "12"},
+      {"escaped quotes in a row", "token: 'it''''s'''\n", "token", "it''s'"},
+      {"escaped quotes between text", "token: 'ab''''cd''ef'\n", "token", "ab''cd'ef"},
+      {"multi-line single-quoted scalar", "token: 'a \n  b\n\n   c'\n", "token", "a b\nc"},
   };
   for (const auto& c : cases) {
     auto r = ParseDocument(c.text);

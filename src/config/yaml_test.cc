@@ -43,7 +43,7 @@ TEST(YamlStyleTest, ChoosesQuotingByHowTheTextReadsBack) {
       {"-dash", "k: '-dash'\n"},
       {"*star", "k: '*star'\n"},
       {"it's", "k: it's\n"},
-      {"'q", "k: '''q'\n"},
+      {"'q", "k: \"'q\"\n"},
       {"a: b", "k: 'a: b'\n"},
       {"a #b", "k: 'a #b'\n"},
       {"a#b", "k: a#b\n"},

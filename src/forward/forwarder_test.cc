@@ -520,7 +520,7 @@ TEST_F(ForwarderTest, CancelledContext) {
   EXPECT_EQ(r.error, "NETWORK_ERROR: Get \"http://127.0.0.1:" +
                          std::to_string(server.server.port()) + "/c\": context canceled");
   EXPECT_EQ(r.status, 0);
-  EXPECT_GE(r.duration_ms, 100);
+  EXPECT_GE(r.duration_ms, 50);  // the forward began a little after the canceller
   EXPECT_LT(r.duration_ms, 3000);
 }
 

@@ -82,6 +82,7 @@ struct Connection::Cycle {
   Teardown torn_down = Teardown::kNone;
   Clock::time_point read_deadline;
   Clock::time_point next_ping;
+  uint64_t awaiting_ack = 0;      // the acknowledging ping not yet answered, if any
   Signal wake;                    // new work for the writer
   asio::steady_timer read_timer;  // the read-deadline watchdog
   Signal writer_done;             // fired when the writer ends
@@ -212,6 +213,7 @@ struct Connection::Impl {
       live->read_deadline = Clock::now() + limit;
       if (auto id = AckId(payload)) {
         c.queue_.Acknowledge(*id);
+        if (*id >= live->awaiting_ack) live->awaiting_ack = 0;
         live->wake.Fire();
       }
     });
@@ -262,7 +264,17 @@ struct Connection::Impl {
         continue;
       }
       const SendQueue::Entry* next = c.queue_.Next();
-      if (next != nullptr && c.queue_.Uncovered() < kAckEvery) {
+      // One acknowledging ping at a time: under load it covers everything
+      // written while the previous one was on its way.
+      const bool ask = c.queue_.Uncovered() > 0 && cy->awaiting_ack == 0 &&
+                       (next == nullptr || c.queue_.Uncovered() >= kAckEvery);
+      if (ask) {
+        const uint64_t id = c.queue_.NextPing();
+        cy->awaiting_ack = id;
+        if (!co_await ping(cy, std::string(1, kAckPrefix) + std::to_string(id))) co_return;
+        continue;
+      }
+      if (next != nullptr) {
         // The message leaves the queue only once written: one whose write
         // fails is written again by the next cycle rather than lost.
         const std::shared_ptr<const std::string> text = next->text;
@@ -277,11 +289,6 @@ struct Connection::Impl {
         }
         c.queue_.Written();
         room.Fire();
-        continue;
-      }
-      if (c.queue_.Uncovered() > 0) {
-        const uint64_t id = c.queue_.NextPing();
-        if (!co_await ping(cy, std::string(1, kAckPrefix) + std::to_string(id))) co_return;
         continue;
       }
       co_await cy->wake.WaitUntil(cy->next_ping);

@@ -596,6 +596,80 @@ TEST_F(ListenTest, UnparsablePayloadsPrintOneLineAndSendNothing) {
       6);
 }
 
+// Text from the gateway's deliveries and from the endpoint's answer reaches a
+// real terminal with every control character shown as \xNN, so that it can
+// neither clear the screen, retitle the window, write the clipboard, move the
+// cursor nor hide what came before; the program's own colours stay.
+TEST_F(ListenTest, OutsideTextCannotDriveTheTerminal) {
+  static const char kBody[] =
+      "clear\x1b[2J del\x7f c1\xc2\x85 raw\x9b bad\xff nul\0 cr\rx\r\nend\x1b]52;c;eA==\x07";
+  const std::string body(kBody, sizeof kBody - 1);
+  HttpServer local([&body](const HttpRequest&, HttpConn& c) {
+    return c.Write(
+        "HTTP/1.1 200 OK\r\nX-Title: a\x1b]0;pwned\x07z\r\nX-Csi: \xc2\x9b"
+        "2J\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  WriteConfig(local.port());
+  ProcessOptions o = Options({});
+  o.env["NO_COLOR"] = std::nullopt;
+  o.env["TERM"] = "xterm";
+  o.stdin_devnull = false;
+  o.pty = true;  // a real terminal, so colours are on
+  Process p(o);
+  // A terminal ends lines with CR LF.
+  ASSERT_TRUE(p.WaitForOutput("  Waiting for requests...\r\n", 20s)) << p.Output();
+  sid_ = WaitForRelaySession(sim_, 10s);
+  ASSERT_FALSE(sid_.empty());
+  ASSERT_TRUE(sim_.InjectDeliveryJson(
+                      R"({"request_id":"r\u001b[31m","method":"PO\u0007ST","path":"/p\u001b[Hq",)"
+                      R"("endpoint_url":"\u009b6n","created_at":"t\u000dx",)"
+                      R"("headers":{"X-Esc\u001b":"v\u001b]0;t\u0007","X-Cr":"a\rb"},)"
+                      R"("body":"b\u001b[2J\r\n\u0085\u007f"})")
+                  .ok());
+  ASSERT_TRUE(
+      sim_.InjectDeliveryJson(R"({"request_id":"ok","method":"POST","path":"/fine"})").ok());
+  ASSERT_EQ(sim_.WaitForReplies(2, 15s).size(), 2u);
+  ASSERT_TRUE(p.WaitForOutput("Endpoint Response", 10s));
+  const ProcessResult r = Finish(p);
+  // The terminal turned line feeds into CR LF; those CRs are its own.
+  std::string out = ReplaceAll(r.out, "\r\n", "\n");
+  // The program's own colour sequences are the only escapes left.
+  for (const char* sgr : {"\x1b[0m", "\x1b[1m", "\x1b[2m", "\x1b[22m", "\x1b[31m", "\x1b[32m",
+                          "\x1b[33m", "\x1b[34m", "\x1b[36m"}) {
+    out = ReplaceAll(out, sgr, "");
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    const bool c0 = c < 0x20 && c != '\n' && c != '\t' &&
+                    !(c == '\r' && i + 1 < out.size() && out[i + 1] == '\n');
+    const bool c1 = c == 0xc2 && i + 1 < out.size() &&
+                    static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(out[i + 1]) <= 0x9f;
+    ASSERT_FALSE(c0 || c == 0x7f || c1 || c == 0x9b || c == 0xff)
+        << "raw control byte " << int(c) << " at " << i << " in:\n"
+        << out.substr(i > 80 ? i - 80 : 0, 160);
+  }
+  // Each field shows its text with the escapes visible, byte for byte.
+  for (const char* shown : {
+           "  Request ID:    r\\x1b[31m\n",
+           "  Method:        PO\\x07ST\n",
+           "  Endpoint URL:  \\x9b6n\n",
+           "  Endpoint Path: /p\\x1b[Hq\n",
+           "  Created At:    t\\x0dx\n",
+           "    X-Cr: a\\x0db\n",
+           "    X-Esc\\x1b: v\\x1b]0;t\\x07\n",
+           "    b\\x1b[2J\r\n",  // CR LF stays a line break
+           "    \\x85\\x7f\n",
+           "    X-Title: a\\x1b]0;pwned\\x07z\n",
+           "    X-Csi: \\x9b2J\n",
+           "    clear\\x1b[2J del\\x7f c1\\x85 raw\\x9b bad\\xff nul\\x00 cr\\x0dx\r\n",
+           "    end\\x1b]52;c;eA==\\x07\n",
+       }) {
+    EXPECT_NE(out.find(shown), std::string::npos) << "missing: " << shown << "\nin:\n" << out;
+  }
+}
+
 TEST_F(ListenTest, HeaderValuesWithLineBreaksAreNeverSent) {
   HttpServer local(Answer(200, "OK", "ok"));
   WriteConfig(UnusedPort());
