@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need. Only what is
 # missing is installed, so running it again is cheap.
+#   scripts/install-deps.sh [--packaging] [--bench]
 set -euo pipefail
 
 packages=(
@@ -10,11 +11,17 @@ packages=(
   libyaml-cpp-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
-  curl python3 bash
+  curl python3 bash ccache
 )
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(nginx-light wrk hyperfine)
-fi
+for option in "$@"; do
+  case $option in
+    # The benchmark tools (make bench).
+    --bench) packages+=(nginx-light wrk hyperfine) ;;
+    # Building and checking the Debian packages (make package, make test).
+    --packaging) packages+=(dpkg-dev file lintian groff-base man-db) ;;
+    *) echo "install-deps.sh: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
