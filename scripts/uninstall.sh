@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The uninstall behind `make uninstall`: removes every file that the last
-# `make install` from this build tree installed (its install_manifest.txt),
-# then the documentation directory if it is left empty. sudo is used only
+# `make install` from this build tree installed (its install_manifest.txt,
+# below the DESTDIR that install used), then the directories that install
+# created, where they are left empty. sudo is used only
 # when a file cannot be removed otherwise.
 #   scripts/uninstall.sh [build dir]
 set -euo pipefail
@@ -13,15 +14,24 @@ if [ ! -f "$manifest" ]; then
   exit 1
 fi
 
+destdir=$(cat "$build/install_destdir" 2>/dev/null || true)
+files=()
+# The last line has no line feed.
+while IFS= read -r f || [ -n "$f" ]; do files+=("$destdir$f"); done <"$manifest"
+
 SUDO=()
-while IFS= read -r f; do
+for f in "${files[@]}"; do
   if [ -e "$f" ] && [ ! -w "$(dirname "$f")" ] && [ "$(id -u)" -ne 0 ]; then SUDO=(sudo); fi
-done <"$manifest"
-while IFS= read -r f; do
+done
+for f in "${files[@]}"; do
   [ -e "$f" ] || [ -L "$f" ] || continue
   echo "-- Removing: $f"
   "${SUDO[@]}" rm -f "$f"
-done <"$manifest"
-grep '/share/doc/fernloop-cli/' "$manifest" | head -1 | xargs -r dirname |
-  xargs -r "${SUDO[@]}" rmdir --ignore-fail-on-non-empty
-rm -f "$manifest"
+done
+# Deepest first (the list is in reverse order).
+if [ -f "$build/install_new_dirs" ]; then
+  while IFS= read -r d; do
+    [ -d "$destdir$d" ] && "${SUDO[@]}" rmdir --ignore-fail-on-non-empty "$destdir$d"
+  done <"$build/install_new_dirs"
+fi
+rm -f "$manifest" "$build/install_destdir" "$build/install_new_dirs"
