@@ -14,6 +14,7 @@
 namespace fl::manpages {
 
 using Command = cli::Command;
+using CommandContext = cli::CommandContext;
 using FlagState = cli::FlagState;
 using FlagType = cli::FlagType;
 using cli::TypeWord;

@@ -123,7 +123,7 @@ TEST_F(ManPageTest, ShowsDefaultsAsTheFrameworkPrintsThem) {
   Command cmd;
   cmd.use = "demo";
   cmd.short_text = "Demo";
-  cmd.run = [](cli::CommandContext&) { return Status::Ok(); };
+  cmd.run = [](CommandContext&) { return Status::Ok(); };
   cmd.flags = {
       {"name", 0, FlagType::kString, "A name", "x y"},
       {"count", 'c', FlagType::kInt, "A count", "3"},
