@@ -1,24 +1,49 @@
-# Two entry points for a fresh machine:
-#   make demo   builds everything and runs a listen session against the local
-#               gateway simulator with sample deliveries
-#   make test   installs what is missing, builds and runs the whole test suite
+# Entry points on a fresh machine (each installs the Debian packages it
+# needs first, see scripts/install-deps.sh):
+#   make demo       builds the program and the gateway simulator only, then
+#                   runs a listen session against the simulator with sample
+#                   deliveries
+#   make test       builds and runs the whole test suite, then builds the
+#                   Debian packages and checks them
+#   make install    builds what is installed and installs it under PREFIX
+#                   (/usr/local; DESTDIR is honoured); make uninstall
+#   make package    builds the Debian packages into $(BUILD)/packages/
 BUILD ?= build
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: deps build demo test format clean bench
+.PHONY: deps deps-packaging configure build demo test install uninstall package format clean bench
 
 deps:
 	./scripts/install-deps.sh
 
-build: deps
-	cmake -S . -B $(BUILD) -G Ninja >/dev/null
+deps-packaging:
+	./scripts/install-deps.sh --packaging
+
+configure: deps
+	./scripts/configure.sh $(BUILD)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target fernloop-cli fernloop-gateway-sim
 	./scripts/demo.sh $(BUILD)
 
-test: deps
+test: deps-packaging
 	./scripts/test.sh
+
+install: configure
+	DESTDIR=$(DESTDIR) ./scripts/install.sh $(BUILD) $(PREFIX)
+
+uninstall:
+	./scripts/uninstall.sh $(BUILD)
+
+package: deps-packaging configure
+	cmake --build $(BUILD) -j $(JOBS) --target installables
+	rm -rf $(BUILD)/packages
+	cd $(BUILD) && cpack
+	@ls -1 $(BUILD)/packages/*.deb
 
 # Installs the benchmark tools, builds a Release tree and prints the
 # benchmark table (bench/README.md).

@@ -2,6 +2,7 @@
 # Installs the Debian packages that building and testing need, and the npm
 # packages of the browser tests. Only what is missing is installed, so
 # running it again is cheap.
+#   scripts/install-deps.sh [--packaging] [--bench]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -20,9 +21,15 @@ packages=(
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   packages+=(nodejs npm)
 fi
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(nginx-light wrk hyperfine)
-fi
+for option in "$@"; do
+  case $option in
+    # The benchmark tools (make bench).
+    --bench) packages+=(nginx-light wrk hyperfine) ;;
+    # Building and checking the Debian packages (make package, make test).
+    --packaging) packages+=(dpkg-dev file lintian groff-base man-db) ;;
+    *) echo "install-deps.sh: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite three times: a normal build, one under
 # AddressSanitizer + UndefinedBehaviorSanitizer, one under ThreadSanitizer;
-# and gives every fuzz target a short run on its seed corpus.
-#   FL_TEST_QUICK=1   only the normal build
+# gives every fuzz target a short run on its seed corpus; and builds the
+# Debian packages from the normal build and checks them.
+#   FL_TEST_QUICK=1   only the normal build and the packages
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -14,7 +15,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 run_suite() {  # <build dir> [cmake args...]
   local dir=$1; shift
   echo "=== $dir"
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  scripts/configure.sh "$dir" "$@"
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
@@ -30,4 +31,7 @@ if [ -z "${FL_TEST_QUICK:-}" ]; then
   run_suite build-asan -DFL_SANITIZE=address "${fast[@]}"
   run_suite build-tsan -DFL_SANITIZE=thread "${fast[@]}"
 fi
+# The normal build is the Release tree that is installed and packaged
+# (scripts/configure.sh), so the packages cost no build of their own.
 run_suite build
+scripts/check-packages.sh build
