@@ -3,20 +3,13 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 
+#include "base/text.h"
 #include "inspect/key.h"
 #include "inspect/target.h"
 
 namespace fl::inspect {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
 
 bool IsSafeMethod(std::string_view method) {
   return method == "GET" || method == "HEAD";
@@ -34,11 +27,11 @@ Guard::Guard(const ListenAddress& address, uint16_t port, std::string key)
     const size_t n = hosts_.size();
     for (size_t i = 0; i < n; ++i) hosts_.push_back(hosts_[i].substr(0, hosts_[i].rfind(':')));
   }
-  for (auto& h : hosts_) h = Lower(h);
+  for (auto& h : hosts_) h = AsciiLower(h);
 }
 
 bool Guard::HostAllowed(std::string_view host) const {
-  const std::string h = Lower(host);
+  const std::string h = AsciiLower(host);
   if (std::find(hosts_.begin(), hosts_.end(), h) != hosts_.end()) return true;
   if (!any_literal_) return false;
   // Bound to every address: any IP literal of this machine with our port.

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "base/text.h"
+
 namespace fl::inspect {
 
 Result<std::string> NewKey() {
@@ -12,13 +14,13 @@ Result<std::string> NewKey() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     return Error("inspector key: the random generator failed");
   }
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string key;
-  key.reserve(bytes.size() / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {  // 24 bytes: whole groups, no padding
-    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) key += kAlphabet[(v >> shift) & 63];
+  // 24 bytes make whole groups: no padding. The URL-safe alphabet needs no
+  // escaping in a URL, a header or HTML.
+  std::string key =
+      Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  for (char& c : key) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
   }
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return key;
