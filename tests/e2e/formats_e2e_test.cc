@@ -319,6 +319,29 @@ TEST_F(FormatsTest, AnEventsFileThatFailsLaterIsAWarning) {
   }
 }
 
+TEST_F(FormatsTest, AClosedStandardOutputNeverLandsInTheEventsFile) {
+  // Started with standard output closed, the program must not hand its
+  // number to the events file: the record would fill with console text.
+  WriteConfig(UnusedPort());
+  const std::string file = Path("events.jsonl");
+  for (const std::string format : {"text", "compact"}) {
+    SCOPED_TRACE(format);
+    ProcessOptions o = Options({"listen", "--format", format, "--events-file", file});
+    const std::vector<std::string> shell = {"/bin/bash", "-c", R"(exec >&-; exec "$@")", "bash"};
+    o.argv.insert(o.argv.begin(), shell.begin(), shell.end());
+    // Unwritable standard output asks the session to stop, as a closed pipe does.
+    const ProcessResult r = RunProcess(o, 30s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  const std::string record = home_.Read("events.jsonl");
+  const auto lines = JsonLines(record);
+  ExpectWellFormed(lines);
+  EXPECT_EQ(Types(lines), (std::vector<std::string>{"session.started", "session.closed",
+                                                    "session.started", "session.closed"}))
+      << record;
+}
+
 // --- options ------------------------------------------------------------------
 
 TEST_F(FormatsTest, BadFormatsAndCaFilesAreOptionErrorsBeforeAnythingConnects) {
