@@ -4,8 +4,6 @@
 // program with a private HOME, and JSON lines read back with a JSON parser.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
