@@ -1,5 +1,8 @@
 #include "cli/app.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <iostream>
 #include <utility>
 
@@ -11,6 +14,22 @@
 #include "platform/shell_guard.h"
 
 namespace fl::cli {
+namespace {
+
+// A standard descriptor the caller closed would be handed to the next file
+// or socket the program opens, and console output would land in it (an
+// events file filling with the text view). Each one is held by /dev/null,
+// opened for reading only, so that writes to it still fail as before.
+void HoldClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // The lowest free number is this one; it stays open for the process.
+      (void)::open("/dev/null", O_RDONLY);
+    }
+  }
+}
+
+}  // namespace
 
 cmdline::InitHook EndpointOverrideHook(EndpointSaver save) {
   return [save = std::move(save)](cmdline::CommandContext& ctx) {
@@ -76,6 +95,7 @@ Status ApplyTimingOverrides(std::string_view def, Timings& timings) {
 }
 
 int Main(int argc, char** argv, const MainOptions& options) {
+  HoldClosedStandardDescriptors();
   InitProcessState();
   platform::GuardAgainstDesktopShell();
   const App app{options.timings};
