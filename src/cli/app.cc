@@ -1,8 +1,5 @@
 #include "cli/app.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <iostream>
 #include <utility>
 
@@ -12,25 +9,9 @@
 #include "cmdline/values.h"
 #include "config/config.h"
 #include "platform/shell_guard.h"
+#include "platform/std_descriptors.h"
 
 namespace fl::cli {
-namespace {
-
-// A standard descriptor the caller closed would be handed to the next file
-// or socket the program opens, and console output would land in it (an
-// events file filling with the text view). Each one is held by /dev/null,
-// opened for reading only, so that writes to it still fail as before.
-void HoldClosedStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      // The lowest free number is this one; it stays open for the process.
-      (void)::open("/dev/null", O_RDONLY);
-    }
-  }
-}
-
-}  // namespace
-
 cmdline::InitHook EndpointOverrideHook(EndpointSaver save) {
   return [save = std::move(save)](cmdline::CommandContext& ctx) {
     const cmdline::FlagState* endpoint = ctx.Lookup("endpoint");
@@ -95,7 +76,7 @@ Status ApplyTimingOverrides(std::string_view def, Timings& timings) {
 }
 
 int Main(int argc, char** argv, const MainOptions& options) {
-  HoldClosedStandardDescriptors();
+  platform::HoldClosedStandardDescriptors();
   InitProcessState();
   platform::GuardAgainstDesktopShell();
   const App app{options.timings};
