@@ -113,6 +113,8 @@ Status RunListenSession(const App& app, config::Config& cfg, const session::List
   if (inspector) {
     s.SetInspectorURL(inspector->URL());
     s.AddOutput(inspector.get());
+    // Accepting starts here: replays need the session's forwarder.
+    inspector->Start(s.forwarder());
   }
   std::optional<session::JsonLines> record;
   if (events.get() >= 0) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
+#include <variant>
 
 #include "inspect/key.h"
 #include "session/display.h"
@@ -74,6 +75,13 @@ void SessionInspector::OnEvent(const session::Event& e) {
   std::string line = session::EventJson(e, sensitive_);
   if (line.empty()) return;
   line.pop_back();  // the feed carries objects, not lines
+  // A page opened later starts from these: the history holds deliveries only.
+  if (std::holds_alternative<session::SessionStarted>(e.body)) {
+    started_ = line;
+  } else if (std::holds_alternative<session::ConnectionLost>(e.body) ||
+             std::holds_alternative<session::ConnectionRestored>(e.body)) {
+    connection_ = line;
+  }
   server_->Publish(std::move(line));
 }
 
@@ -84,6 +92,8 @@ void SessionInspector::Finish() {
 std::vector<std::string> SessionInspector::Snapshot() const {
   std::vector<std::string> events;
   if (forwarder_ == nullptr) return events;
+  if (!started_.empty()) events.push_back(started_);
+  if (!connection_.empty()) events.push_back(connection_);
   auto records = history_.List(0);
   std::reverse(records.begin(), records.end());  // oldest first
   for (const history::RequestRecord& r : records) {

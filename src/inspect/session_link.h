@@ -47,6 +47,10 @@ class SessionInspector : public session::Output {
   const history::History& history_;
   const forward::Forwarder* forwarder_ = nullptr;
   std::unique_ptr<Server> server_;
+  // The session.started event and the latest connection.lost or
+  // connection.reconnected, for pages that open later (on the loop).
+  std::string started_;
+  std::string connection_;
 };
 
 }  // namespace fl::inspect
