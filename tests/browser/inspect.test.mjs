@@ -277,16 +277,9 @@ test('replay sends the stored request again and shows the new response beside th
     assert.ok(right.left > left.right - 1 && Math.abs(right.top - left.top) < 1,
       'the replay is shown beside the response');
 
-    // The picture in the README: tall enough for the response and the replay.
-    await page.setViewport({ width: 1280, height: 1040 });
-    await page.$eval('#list', (e) => { e.scrollTop = 0; });
-    await page.screenshot({ path: path.join(OUT, 'inspector.png') });
-    await page.setViewport({ width: 1280, height: 760 });
-    if (process.env.FL_UPDATE_SCREENSHOT) {
-      const docs = path.join(here, '..', '..', 'docs');
-      fs.mkdirSync(docs, { recursive: true });
-      fs.copyFileSync(path.join(OUT, 'inspector.png'), path.join(docs, 'inspector.png'));
-    }
+    // A picture of the stand-in session for the record; the README's comes
+    // from the real program (cli.test.mjs).
+    await page.screenshot({ path: path.join(OUT, 'inspector-harness.png') });
   });
 
 test('a replay whose target is down or slow shows its error and the session goes on',
