@@ -473,11 +473,12 @@ int main(int argc, char** argv) {
                 stall.connections_after, stall.open_after);
     std::printf("  answered while not read              %zu of %d\n", stall.answered, stall.sent);
     std::printf(
-        "  peak RSS, stall and catch-up         %.1f MB (%+.1f MB from %.1f MB; output bound %.1f "
-        "MB; peak threads %ld)\n",
-        stall.peak_rss_kb / 1024.0, (stall.peak_rss_kb - stall.rss_before_kb) / 1024.0,
-        stall.rss_before_kb / 1024.0, fl::session::OutputWriter::kDefaultBound / 1048576.0,
-        stall.peak_threads);
+        "  RSS while not read                   %.1f MB (%+.1f MB from %.1f MB; output bound %.1f "
+        "MB)\n",
+        stall.stall_rss_kb / 1024.0, (stall.stall_rss_kb - stall.rss_before_kb) / 1024.0,
+        stall.rss_before_kb / 1024.0, fl::session::OutputWriter::kDefaultBound / 1048576.0);
+    std::printf("  peak RSS, stall and catch-up         %.1f MB (peak threads %ld)\n",
+                stall.peak_rss_kb / 1024.0, stall.peak_threads);
     std::printf("  output after reading resumed         %s, %.1f MB more; all answered %s\n",
                 stall.output_after_ms ? Fmt("%.1f ms", *stall.output_after_ms).c_str() : "none",
                 stall.bytes_after / 1048576.0,

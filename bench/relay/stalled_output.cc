@@ -35,8 +35,11 @@ StallFigures StalledOutput(const std::string& cli, const std::string& dir, fl::s
         ReadFile(dir + "/listen-stall.out") + ReadFile(dir + "/listen-stall.err"));
   }
   const pid_t pid = child.pid();
+  // Sampled with every delivery while not read, then during the catch-up.
+  bool stalled = false;
   auto sample = [&] {
-    f.peak_rss_kb = std::max(f.peak_rss_kb, ProcStatus(pid, "VmRSS"));
+    const long rss = ProcStatus(pid, "VmRSS");
+    if (stalled) f.stall_rss_kb = std::max(f.stall_rss_kb, rss);
     f.peak_threads = std::max(f.peak_threads, ProcStatus(pid, "Threads"));
   };
 
@@ -49,10 +52,12 @@ StallFigures StalledOutput(const std::string& cli, const std::string& dir, fl::s
 
   std::fprintf(stderr, "relay_bench: standard output not read for %d s\n", stall_seconds);
   reader.Pause();
+  stalled = true;
   const size_t replied_at_pause = sim.RepliedCount();
   f.sent = rate * stall_seconds;
   InjectAtRate(sim, rate, f.sent, sample);
   f.answered = sim.RepliedCount() - replied_at_pause;
+  stalled = false;
 
   const size_t bytes_at_resume = reader.Bytes();
   const auto resumed = Clock::now();
@@ -75,7 +80,7 @@ StallFigures StalledOutput(const std::string& cli, const std::string& dir, fl::s
   f.bytes_after = reader.Bytes() - bytes_at_resume;
   f.connections_after = sim.RelayConnectionsAccepted();
   f.open_after = sim.RelayConnectionsOpen();
-  f.peak_rss_kb = std::max(f.peak_rss_kb, ProcStatus(pid, "VmHWM"));
+  f.peak_rss_kb = ProcStatus(pid, "VmHWM");
   child.Stop();
   const std::string out = ReadFile(dir + "/listen-stall.out");
   f.error_shown = out.find("Connection error") != std::string::npos ||

@@ -21,6 +21,7 @@ struct StallFigures {
   int open_after = 0;                     // relay connections open at the end
   bool error_shown = false;               // the program reported a relay error
   long rss_before_kb = 0;                 // just before reading stopped
+  long stall_rss_kb = 0;                  // highest RSS sampled while not read
   long peak_rss_kb = 0;                   // the program's peak, stall and catch-up included
   long peak_threads = 0;                  // sampled during the stall and the catch-up
   std::optional<double> output_after_ms;  // first bytes read after reading resumed
