@@ -6,18 +6,13 @@
 // from the simulator's side (relay.request sent to reply received). The
 // same run measures nginx directly and through the proxy with wrk, the
 // simulator alone against a trivial in-process responder, a slow-endpoint
-// load, and the start-up time of `fernloop-cli version`. Prints one table.
+// load, a standard output that stops being read for a while, and the
+// start-up time of `fernloop-cli version`. Prints one table.
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -27,18 +22,21 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "endpoints.h"
+#include "process.h"
+#include "session/output_writer.h"
 #include "sim.h"
-
-extern char** environ;
+#include "stalled_output.h"
+#include "traffic.h"
 
 namespace {
+
+using namespace bench;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -48,315 +46,23 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "fld_bench_token";
-constexpr const char* kBody = R"({"event":"invoice.paid","id":"evt_0001","amount":1999})";
-constexpr const char* kAnswer = R"({"ok":true})";
-
 struct Args {
   int n = 20000;
   int concurrency = 64;
-  int rate = 100;        // deliveries per second of the latency phase
-  int rate_count = 500;  // deliveries of the latency phase
+  int rate = 100;        // deliveries per second of the latency runs and the stall
+  int rate_count = 500;  // deliveries of each latency run
+  int paced_runs = 5;    // latency runs in a row, after the burst
   int slow = 1000;       // deliveries in flight in the slow-endpoint phase
   int wrk_seconds = 5;
+  int stall_seconds = 60;  // how long standard output is not read
   bool slow_phase = true;
   bool wrk_phase = true;
+  bool stall_phase = true;
   std::string cli;
   std::string nginx = "nginx";
   std::string wrk = "wrk";
   std::string hyperfine = "hyperfine";
 };
-
-[[noreturn]] void Die(const std::string& why) {
-  std::cerr << "relay_bench: " << why << "\n";
-  std::exit(1);
-}
-
-// --- processes ---------------------------------------------------------------
-
-// Children that are running, so that an interrupted benchmark stops them
-// (nginx and a listen session would otherwise stay behind). Written by the
-// main thread, read by the signal handler.
-std::atomic<pid_t> g_children[8];
-
-void TrackChild(pid_t pid, pid_t replace) {
-  for (auto& slot : g_children) {
-    pid_t expected = replace;
-    if (slot.compare_exchange_strong(expected, pid)) return;
-  }
-}
-
-extern "C" void StopChildrenAndExit(int sig) {
-  for (auto& slot : g_children) {
-    if (pid_t pid = slot.load(); pid > 0) kill(pid, SIGTERM);
-  }
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-class Child {
- public:
-  Child() = default;
-  Child(const std::vector<std::string>& argv, const std::string& out_path,
-        const std::vector<std::string>& env) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) Die("cannot start " + argv[0] + ": " + std::strerror(rc));
-    TrackChild(pid_, 0);
-  }
-  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
-  Child& operator=(Child&& o) noexcept {
-    Stop();
-    pid_ = std::exchange(o.pid_, -1);
-    return *this;
-  }
-  ~Child() { Stop(); }
-  pid_t pid() const { return pid_; }
-  bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  // Interrupts the child and waits for it; killed when it does not end.
-  int Stop(int sig = SIGINT) {
-    if (pid_ <= 0) return -1;
-    TrackChild(0, pid_);
-    kill(pid_, sig);
-    int status = 0;
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      std::this_thread::sleep_for(25ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs a command to completion; returns its standard output (and error).
-std::string RunCapture(const std::vector<std::string>& argv, const std::string& out_path) {
-  Child c(argv, out_path, {"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin")});
-  int status = 0;
-  waitpid(c.pid(), &status, 0);
-  Child gone = std::move(c);  // already reaped
-  (void)gone;
-  return ReadFile(out_path);
-}
-
-// A field of /proc/<pid>/status in kB (or a count), 0 when absent.
-long ProcStatus(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return 0;
-}
-
-// User plus system CPU time of a process.
-std::chrono::microseconds CpuTime(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::atoll(field.c_str());
-    if (i == 15) stime = std::atoll(field.c_str());
-  }
-  const long tick = sysconf(_SC_CLK_TCK);
-  return std::chrono::microseconds((utime + stime) * 1000000LL / tick);
-}
-
-int FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-// --- statistics --------------------------------------------------------------
-
-struct Figures {
-  double per_second = 0;
-  double p50_ms = 0;
-  double p99_ms = 0;
-  bool valid = false;
-};
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-// Figures of the deliveries the simulator has timed since its last Reset.
-Figures FromTimings(const std::vector<fl::sim::DeliveryTiming>& t) {
-  Figures f;
-  if (t.empty()) return f;
-  std::vector<double> lat;
-  auto first = t.front().sent;
-  auto last = first;
-  for (const auto& d : t) {
-    if (!d.replied) continue;
-    first = std::min(first, d.sent);
-    last = std::max(last, *d.replied);
-    lat.push_back(std::chrono::duration<double, std::milli>(*d.replied - d.sent).count());
-  }
-  double secs = std::chrono::duration<double>(last - first).count();
-  f.per_second = secs > 0 ? static_cast<double>(lat.size()) / secs : 0;
-  f.p50_ms = Percentile(lat, 0.50);
-  f.p99_ms = Percentile(lat, 0.99);
-  f.valid = !lat.empty();
-  return f;
-}
-
-// Waits until `count` deliveries have replies; calls `sample` meanwhile.
-bool WaitReplied(fl::sim::GatewaySim& sim, size_t count, std::chrono::seconds limit,
-                 const std::function<void()>& sample = {}) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (sample) sample();
-    if (sim.RepliedCount() >= count) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-// --- HTTP helpers ------------------------------------------------------------
-
-size_t Collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-std::string HttpPost(const std::string& url, const std::string& body,
-                     const std::string& bearer = {}) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  std::string out;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (!bearer.empty())
-    headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 30L);
-  CURLcode rc = curl_easy_perform(easy.get());
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK) Die("POST " + url + ": " + curl_easy_strerror(rc));
-  return out;
-}
-
-std::string DeliveryJson() {
-  json::object d;
-  d["method"] = "POST";
-  d["path"] = "/webhook";
-  d["headers"] = json::object{{"Content-Type", "application/json"}};
-  d["body"] = kBody;
-  return json::serialize(d);
-}
-
-// Queues `count` deliveries, at most `concurrency` unanswered at any time.
-void Feed(const std::string& sim_url, int count, int concurrency) {
-  std::string body = R"({"delivery":)" + DeliveryJson() + R"(,"count":)" + std::to_string(count) +
-                     R"(,"concurrency":)" + std::to_string(concurrency) + "}";
-  std::string answer = HttpPost(sim_url + "/_sim/deliveries", body);
-  if (answer.find("request_ids") == std::string::npos) Die("feed refused: " + answer);
-}
-
-// One keep-alive connection timing single requests (the latency reference).
-class RawClient {
- public:
-  explicit RawClient(int port) : sock_(io_) {
-    sock_.connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-    sock_.set_option(tcp::no_delay(true));
-    request_ =
-        "POST /webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-        "Content-Length: " +
-        std::to_string(std::strlen(kBody)) + "\r\n\r\n" + kBody;
-  }
-  double RoundTripMs() {
-    auto start = Clock::now();
-    asio::write(sock_, asio::buffer(request_));
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      size_t n = sock_.read_some(asio::buffer(chunk));
-      buf.append(chunk, n);
-      auto end = buf.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      auto cl = buf.find("Content-Length: ");
-      size_t len = cl == std::string::npos ? 0 : std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
-      if (buf.size() >= end + 4 + len) break;
-    }
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  }
-
- private:
-  asio::io_context io_;
-  tcp::socket sock_;
-  std::string request_;
-};
-
-Figures PacedDirect(int port, int rate, int count) {
-  RawClient client(port);
-  std::vector<double> lat;
-  auto next = Clock::now();
-  const auto step = std::chrono::nanoseconds(1000000000LL / rate);
-  for (int i = 0; i < count; ++i) {
-    std::this_thread::sleep_until(next);
-    next += step;
-    lat.push_back(client.RoundTripMs());
-  }
-  return Figures{static_cast<double>(rate), Percentile(lat, 0.5), Percentile(lat, 0.99), true};
-}
-
-// Relays `count` deliveries one at a time at `rate` per second.
-Figures Paced(fl::sim::GatewaySim& sim, int rate, int count) {
-  sim.Reset();
-  fl::sim::Delivery d;
-  d.method = "POST";
-  d.path = "/webhook";
-  d.headers = {{"Content-Type", "application/json"}};
-  d.body = kBody;
-  auto next = Clock::now();
-  const auto step = std::chrono::nanoseconds(1000000000LL / rate);
-  for (int i = 0; i < count; ++i) {
-    std::this_thread::sleep_until(next);
-    next += step;
-    if (!sim.InjectDelivery(d)) Die("inject failed");
-  }
-  if (!WaitReplied(sim, static_cast<size_t>(count), 60s)) Die("paced deliveries not all answered");
-  Figures f = FromTimings(sim.Timings());
-  f.per_second = rate;
-  return f;
-}
 
 // --- wrk ---------------------------------------------------------------------
 
@@ -394,111 +100,6 @@ Figures Wrk(const Args& a, const std::string& dir, int port) {
   return f;
 }
 
-// --- endpoints ---------------------------------------------------------------
-
-// nginx on two high ports: `direct` answers a small static JSON document,
-// `proxy` forwards to it over keep-alive connections.
-Child StartNginx(const Args& a, const std::string& dir, int direct, int proxy) {
-  fs::create_directories(dir + "/nginx/tmp");
-  std::string conf = dir + "/nginx/nginx.conf";
-  std::string p = dir + "/nginx";
-  std::ofstream(conf) << "daemon off;\nworker_processes 1;\npid " << p << "/nginx.pid;\n"
-                      << "error_log " << p << "/error.log warn;\n"
-                      << "events { worker_connections 4096; }\n"
-                      << "http {\n  access_log off;\n"
-                      << "  client_body_temp_path " << p << "/tmp/body;\n"
-                      << "  proxy_temp_path " << p << "/tmp/proxy;\n"
-                      << "  fastcgi_temp_path " << p << "/tmp/fastcgi;\n"
-                      << "  uwsgi_temp_path " << p << "/tmp/uwsgi;\n"
-                      << "  scgi_temp_path " << p << "/tmp/scgi;\n"
-                      << "  keepalive_requests 1000000;\n  keepalive_timeout 120s;\n"
-                      << "  upstream origin { server 127.0.0.1:" << direct << "; keepalive 256; }\n"
-                      << "  server {\n    listen 127.0.0.1:" << direct << ";\n"
-                      << "    location / { default_type application/json; return 200 '" << kAnswer
-                      << "'; }\n  }\n"
-                      << "  server {\n    listen 127.0.0.1:" << proxy << ";\n"
-                      << "    location / { proxy_pass http://origin; proxy_http_version 1.1;\n"
-                      << "      proxy_set_header Connection \"\"; }\n  }\n}\n";
-  Child c({a.nginx, "-p", p, "-c", conf, "-e", p + "/error.log"}, dir + "/nginx.out",
-          {"PATH=/usr/sbin:/usr/bin:/bin"});
-  for (int i = 0; i < 100; ++i) {
-    try {
-      RawClient probe(direct);
-      probe.RoundTripMs();
-      RawClient probe2(proxy);
-      probe2.RoundTripMs();
-      return c;
-    } catch (const std::exception&) {
-      if (!c.Running()) break;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  Die("nginx did not start:\n" + ReadFile(dir + "/nginx.out") + ReadFile(p + "/error.log"));
-}
-
-// An endpoint that answers every request after `delay`, on one thread.
-class SlowEndpoint {
- public:
-  explicit SlowEndpoint(std::chrono::milliseconds delay)
-      : delay_(delay), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    acceptor_.listen(4096);
-    asio::co_spawn(io_, Accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~SlowEndpoint() {
-    io_.stop();
-    thread_.join();
-  }
-  int port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, Serve(std::move(sock)), asio::detached);
-    }
-  }
-  asio::awaitable<void> Serve(tcp::socket sock) {
-    std::string buf;
-    const std::string answer =
-        std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n") +
-        "Content-Length: " + std::to_string(std::strlen(kAnswer)) + "\r\n\r\n" + kAnswer;
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    for (;;) {
-      size_t end;
-      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        char chunk[4096];
-        auto [ec, n] = co_await sock.async_read_some(asio::buffer(chunk), tok);
-        if (ec) co_return;
-        buf.append(chunk, n);
-      }
-      size_t len = 0;
-      for (const char* key : {"Content-Length: ", "content-length: "}) {
-        auto cl = buf.find(key);
-        if (cl != std::string::npos && cl < end)
-          len = std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
-      }
-      while (buf.size() < end + 4 + len) {
-        char chunk[4096];
-        auto [ec, n] = co_await sock.async_read_some(asio::buffer(chunk), tok);
-        if (ec) co_return;
-        buf.append(chunk, n);
-      }
-      buf.erase(0, end + 4 + len);
-      asio::steady_timer t(io_, delay_);
-      co_await t.async_wait(tok);
-      auto [ec, n] = co_await asio::async_write(sock, asio::buffer(answer), tok);
-      if (ec) co_return;
-    }
-  }
-
-  std::chrono::milliseconds delay_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
 // --- the program under test --------------------------------------------------
 
 struct Cli {
@@ -513,9 +114,7 @@ Cli StartListen(const Args& a, const std::string& dir, const fl::sim::GatewaySim
   Cli cli;
   cli.out_path = dir + "/" + name + ".out";
   const int before = sim.RelayConnectionsAccepted();
-  cli.child = Child({a.cli, "listen", "--endpoint", sim.BaseUrl(), "--token", kToken, "--host",
-                     "127.0.0.1", "--port", std::to_string(port)},
-                    cli.out_path, {"HOME=" + home, "APPDATA=" + home, "NO_COLOR=1", "TERM=dumb"});
+  cli.child = Child(ListenArgv(a.cli, sim, port), cli.out_path, ListenEnv(home));
   if (!sim.WaitForRelayConnection(before + 1, 10s)) {
     Die("fernloop-cli listen did not connect:\n" + ReadFile(cli.out_path));
   }
@@ -649,12 +248,18 @@ Args Parse(int argc, char** argv) {
       a.rate = std::stoi(next());
     else if (k == "--rate-count")
       a.rate_count = std::stoi(next());
+    else if (k == "--paced-runs")
+      a.paced_runs = std::stoi(next());
     else if (k == "--slow")
       a.slow = std::stoi(next());
+    else if (k == "--stall-seconds")
+      a.stall_seconds = std::stoi(next());
     else if (k == "--no-slow")
       a.slow_phase = false;
     else if (k == "--no-wrk")
       a.wrk_phase = false;
+    else if (k == "--no-stall")
+      a.stall_phase = false;
     else if (k == "--wrk-seconds")
       a.wrk_seconds = std::stoi(next());
     else if (k == "--cli")
@@ -663,15 +268,17 @@ Args Parse(int argc, char** argv) {
       a.nginx = next();
     else if (k == "-h" || k == "--help") {
       std::printf(
-          "usage: relay_bench [-n N] [-c CONCURRENCY] [--rate R] [--rate-count M] [--slow K]\n"
-          "                   [--no-slow] [--no-wrk] [--wrk-seconds S] [--cli PATH] [--nginx "
-          "PATH]\n");
+          "usage: relay_bench [-n N] [-c CONCURRENCY] [--rate R] [--rate-count M]\n"
+          "                   [--paced-runs P] [--slow K] [--stall-seconds S]\n"
+          "                   [--no-slow] [--no-wrk] [--no-stall] [--wrk-seconds S]\n"
+          "                   [--cli PATH] [--nginx PATH]\n");
       std::exit(0);
     } else {
       Die("unknown argument " + k);
     }
   }
-  if (a.n < 1 || a.concurrency < 1 || a.rate < 1 || a.rate_count < 1 || a.slow < 1)
+  if (a.n < 1 || a.concurrency < 1 || a.rate < 1 || a.rate_count < 1 || a.paced_runs < 1 ||
+      a.slow < 1 || a.stall_seconds < 1)
     Die("counts must be positive");
   if (a.cli.empty()) {
     a.cli = (fs::path(argv[0]).parent_path() / "fernloop-cli").string();
@@ -684,7 +291,7 @@ Args Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Args a = Parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, StopChildrenAndExit);
+  bench::StopChildrenOnSignals();
   // A thousand connections in flight need more descriptors than the usual
   // soft limit; children inherit this.
   rlimit lim{};
@@ -702,7 +309,7 @@ int main(int argc, char** argv) {
                dir.c_str());
   const int direct_port = FreePort();
   const int proxy_port = FreePort();
-  Child nginx = StartNginx(a, dir, direct_port, proxy_port);
+  Child nginx = StartNginx(a.nginx, dir, direct_port, proxy_port);
 
   fl::sim::GatewaySim sim;
   sim.AddDebugToken(kToken);
@@ -714,15 +321,15 @@ int main(int argc, char** argv) {
   Cli cli = StartListen(a, dir, sim, direct_port, "listen");
   std::this_thread::sleep_for(500ms);
   const long idle_rss_kb = ProcStatus(cli.child.pid(), "VmRSS");
+  const long idle_threads = ProcStatus(cli.child.pid(), "Threads");
 
   // Warm-up: connections, allocator pools, page faults.
   sim.Reset();
   Feed(sim_url, std::min(a.n, 1000), a.concurrency);
   if (!WaitReplied(sim, std::min(a.n, 1000), 60s)) Die("warm-up deliveries not all answered");
 
-  // Added latency at a low, steady rate.
-  std::fprintf(stderr, "relay_bench: %d deliveries at %d/s\n", a.rate_count, a.rate);
-  const Figures relay_paced = Paced(sim, a.rate, a.rate_count);
+  // The burst: throughput and CPU time.
+  std::fprintf(stderr, "relay_bench: %d deliveries, %d in flight\n", a.n, a.concurrency);
   sim.Reset();
   const auto cpu_before = CpuTime(cli.child.pid());
   Feed(sim_url, a.n, a.concurrency);
@@ -730,6 +337,21 @@ int main(int argc, char** argv) {
   const auto cpu_after = CpuTime(cli.child.pid());
   const Figures relay_tp = FromTimings(sim.Timings());
   const double cpu_us = static_cast<double>((cpu_after - cpu_before).count()) / a.n;
+
+  // Added latency at a low, steady rate, several times in a row after the
+  // burst: a slow mode that sets in only sometimes shows in one of them.
+  std::vector<Figures> paced_runs;
+  for (int run = 1; run <= a.paced_runs; ++run) {
+    std::fprintf(stderr, "relay_bench: %d deliveries at %d/s (run %d of %d)\n", a.rate_count,
+                 a.rate, run, a.paced_runs);
+    paced_runs.push_back(Paced(sim, a.rate, a.rate_count));
+  }
+  const Figures& relay_paced = paced_runs.front();
+  Figures paced_worst{static_cast<double>(a.rate), 0, 0, true};
+  for (const Figures& f : paced_runs) {
+    paced_worst.p50_ms = std::max(paced_worst.p50_ms, f.p50_ms);
+    paced_worst.p99_ms = std::max(paced_worst.p99_ms, f.p99_ms);
+  }
 
   const long peak_rss_kb = ProcStatus(cli.child.pid(), "VmHWM");
   const long threads_after = ProcStatus(cli.child.pid(), "Threads");
@@ -789,9 +411,13 @@ int main(int argc, char** argv) {
     slow = FromTimings(sim.Timings());
     slow_cli.child.Stop();
   }
+
+  // 5. Standard output not read for a while, deliveries going on.
+  StallFigures stall;
+  if (a.stall_phase) stall = StalledOutput(a.cli, dir, sim, a.rate, a.stall_seconds);
   sim.Stop();
 
-  // 5. Start-up.
+  // 6. Start-up.
   std::fprintf(stderr, "relay_bench: start-up\n");
   const double startup_ms = StartupMedianMs(a, dir);
 
@@ -819,7 +445,14 @@ int main(int argc, char** argv) {
               relay_paced.p50_ms - direct_paced.p50_ms, relay_paced.p99_ms - direct_paced.p99_ms);
   std::printf("  of which the relay leg alone         %.3f ms / %.3f ms\n", sim_alone_paced.p50_ms,
               sim_alone_paced.p99_ms);
+  for (size_t i = 0; i < paced_runs.size(); ++i) {
+    Row(Fmt("relay via fernloop-cli, run %.0f", static_cast<double>(i + 1)), paced_runs[i]);
+  }
+  Row(Fmt("worst of %.0f runs", static_cast<double>(paced_runs.size())), paced_worst);
+  std::printf("  worst added latency p50 / p99        %.3f ms / %.3f ms\n",
+              paced_worst.p50_ms - direct_paced.p50_ms, paced_worst.p99_ms - direct_paced.p99_ms);
   std::printf("\n  idle RSS after announce              %.1f MB\n", idle_rss_kb / 1024.0);
+  std::printf("  threads when idle                    %ld\n", idle_threads);
   std::printf("  peak RSS (all phases above)          %.1f MB (threads at end: %ld)\n",
               peak_rss_kb / 1024.0, threads_after);
   std::printf("  CPU time per delivery                %.1f us\n", cpu_us);
@@ -829,6 +462,28 @@ int main(int argc, char** argv) {
         "200"
         " (p50 %.0f ms)\n",
         a.slow, slow_peak_kb / 1024.0, slow_threads, slow_ok, a.slow, slow.p50_ms);
+  }
+  if (stall.ran) {
+    const bool held = stall.connections_after == stall.connections_before &&
+                      stall.open_after == 1 && !stall.error_shown;
+    std::printf("\n  standard output not read for %d s, %d deliveries/s\n", a.stall_seconds,
+                a.rate);
+    std::printf("  relay connection                     %s (connections %d -> %d, open %d)\n",
+                held ? "held, no reconnect" : "LOST", stall.connections_before,
+                stall.connections_after, stall.open_after);
+    std::printf("  answered while not read              %zu of %d\n", stall.answered, stall.sent);
+    std::printf(
+        "  RSS while not read                   %.1f MB (%+.1f MB from %.1f MB; output bound %.1f "
+        "MB)\n",
+        stall.stall_rss_kb / 1024.0, (stall.stall_rss_kb - stall.rss_before_kb) / 1024.0,
+        stall.rss_before_kb / 1024.0, fl::session::OutputWriter::kDefaultBound / 1048576.0);
+    std::printf("  peak RSS, stall and catch-up         %.1f MB (peak threads %ld)\n",
+                stall.peak_rss_kb / 1024.0, stall.peak_threads);
+    std::printf("  output after reading resumed         %s, %.1f MB more; all answered %s\n",
+                stall.output_after_ms ? Fmt("%.1f ms", *stall.output_after_ms).c_str() : "none",
+                stall.bytes_after / 1048576.0,
+                stall.caught_up_s ? Fmt("%.1f s after the resume", *stall.caught_up_s).c_str()
+                                  : "NOT within 120 s");
   }
   std::printf("  fernloop-cli version start-up        %.2f ms (median)\n\n", startup_ms);
 
