@@ -59,6 +59,8 @@ class HeaderLines {
 // libcurl refuses to build a request whose header block exceeds this.
 constexpr size_t kMaxRequestHeaderBytes = 1 << 20;
 
+using Clock = std::chrono::steady_clock;
+
 }  // namespace
 
 // One transfer in flight.
@@ -78,7 +80,7 @@ struct Transfer {
 
 // A socket libcurl asked us to watch.
 struct Watch {
-  explicit Watch(asio::io_context& ioc, curl_socket_t fd) : desc(ioc, fd), fd(fd) {}
+  explicit Watch(asio::io_context& ioc, curl_socket_t fd) : desc(ioc), fd(fd) {}
   asio::posix::stream_descriptor desc;
   curl_socket_t fd;
   int want = 0;  // CURL_POLL_IN / OUT / INOUT
@@ -134,7 +136,13 @@ struct Engine::Impl {
       return 0;
     }
     if (w == nullptr) {
+      // A watch still held for this number belongs to a socket that was
+      // closed without a word; it must not touch the new one.
+      self->Remove(fd);
       auto watch = std::make_shared<Watch>(self->ioc, fd);
+      boost::system::error_code ec;
+      watch->desc.assign(fd, ec);
+      if (ec) return -1;  // libcurl fails the transfers on it
       w = watch.get();
       self->watches[fd] = std::move(watch);
       curl_multi_assign(self->multi, fd, w);
@@ -147,16 +155,52 @@ struct Engine::Impl {
   static int OnTimer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<Impl*>(userp);
     if (timeout_ms < 0) {
-      self->timer.cancel();
+      // Nothing left to time: a set timer would keep the loop running.
+      self->wanted.reset();
+      if (self->armed) {
+        self->armed.reset();
+        self->timer.cancel();
+      }
       return 0;
     }
-    // Never act from inside libcurl: even a zero timeout goes through the loop.
-    self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer.async_wait([self](const boost::system::error_code& ec) {
-      if (ec || self->closing) return;
-      self->Action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    if (timeout_ms == 0) {
+      // Never act from inside libcurl: "now" goes through the loop.
+      self->PostAction();
+      return 0;
+    }
+    const auto due = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    self->wanted = due;
+    // libcurl names each deadline once, so a later one must not be lost:
+    // the timer only moves earlier, and when it fires before the deadline
+    // libcurl wants, it is set again for that deadline.
+    if (!self->armed || *self->armed > due) self->ArmTimer(due);
     return 0;
+  }
+
+  void ArmTimer(Clock::time_point due) {
+    armed = due;
+    timer.expires_at(due);
+    timer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec || closing) return;
+      armed.reset();
+      if (!wanted) return;
+      if (*wanted > Clock::now()) {
+        ArmTimer(*wanted);
+        return;
+      }
+      wanted.reset();
+      Action(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void PostAction() {
+    if (action_posted) return;
+    action_posted = true;
+    asio::post(ioc, [this, alive = std::weak_ptr<int>(life)] {
+      if (alive.expired() || closing) return;
+      action_posted = false;
+      Action(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -446,6 +490,11 @@ struct Engine::Impl {
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   asio::steady_timer timer;
+  std::optional<Clock::time_point> armed;   // when `timer` fires, if it is set
+  std::optional<Clock::time_point> wanted;  // libcurl's next deadline, if any
+  bool action_posted = false;               // a timeout action for "now" is on its way
+  // Gone with the engine: what was posted to the loop then does nothing.
+  std::shared_ptr<int> life = std::make_shared<int>(0);
   bool closing = false;   // being destroyed
   bool refusing = false;  // closed: new transfers fail at once
   Id next_id = 1;

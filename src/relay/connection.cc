@@ -73,7 +73,7 @@ std::optional<uint64_t> AckId(std::string_view payload) {
 // One connection cycle: a socket and the state of its reader and writer.
 struct Connection::Cycle {
   Cycle(const asio::any_io_executor& ex, std::shared_ptr<WsSocket> s)
-      : socket(std::move(s)), wake(ex), read_timer(ex), writer_done(ex) {}
+      : socket(std::move(s)), wake(ex), read_timer(ex), write_watch(ex), writer_done(ex) {}
 
   std::shared_ptr<WsSocket> socket;
   bool stopped = false;  // cycleStop
@@ -82,10 +82,14 @@ struct Connection::Cycle {
   Teardown torn_down = Teardown::kNone;
   Clock::time_point read_deadline;
   Clock::time_point next_ping;
-  uint64_t awaiting_ack = 0;      // the acknowledging ping not yet answered, if any
-  Signal wake;                    // new work for the writer
-  asio::steady_timer read_timer;  // the read-deadline watchdog
-  Signal writer_done;             // fired when the writer ends
+  uint64_t awaiting_ack = 0;  // the acknowledging ping not yet answered, if any
+  bool writing = false;       // a write or ping is on its way
+  bool write_timed_out = false;
+  Clock::time_point write_since;
+  Signal wake;                     // new work for the writer
+  asio::steady_timer read_timer;   // the read-deadline watchdog
+  asio::steady_timer write_watch;  // the write-deadline watchdog
+  Signal writer_done;              // fired when the writer ends
 };
 
 struct Connection::Impl {
@@ -123,6 +127,7 @@ struct Connection::Impl {
   static void stopCycle(Cycle& cy) {
     cy.stopped = true;
     cy.wake.Fire();
+    cy.write_watch.cancel();
   }
 
   // Runs `op` on the cycle's socket. When it has not finished within `limit`
@@ -158,6 +163,7 @@ struct Connection::Impl {
     cycle->writer_running = true;
     Spawn(readPump(cycle));
     Spawn(writePump(cycle));
+    Spawn(writeWatchdog(cycle));
   }
 
   // Ends the read when no pong renewed the deadline in time.
@@ -172,6 +178,34 @@ struct Connection::Impl {
         co_return;
       }
     }
+  }
+
+  // Ends a write or ping that overran its deadline by closing the socket.
+  // One coarse watchdog per cycle rather than a timer per write: moving the
+  // loop's earliest timer is a system call each time.
+  awaitable<void> writeWatchdog(std::shared_ptr<Cycle> cy) {
+    const auto limit = c.timings_.ws_write_deadline;
+    const auto tick = std::max<Clock::duration>(limit / 8, std::chrono::milliseconds(1));
+    for (;;) {
+      cy->write_watch.expires_after(tick);
+      co_await cy->write_watch.async_wait(kAwait);
+      if (halted(*cy) || !cy->writer_running) co_return;
+      if (cy->writing && Clock::now() - cy->write_since >= limit) {
+        cy->write_timed_out = true;
+        if (cy->torn_down == Teardown::kNone) cy->torn_down = Teardown::kWriteDeadline;
+        cy->socket->Teardown();
+        co_return;
+      }
+    }
+  }
+
+  // Runs a write or ping of the writer under the write deadline.
+  awaitable<TimedResult> guarded(std::shared_ptr<Cycle> cy, awaitable<beast::error_code> op) {
+    cy->writing = true;
+    cy->write_since = Clock::now();
+    auto ec = co_await std::move(op);
+    cy->writing = false;
+    co_return TimedResult{ec, cy->write_timed_out};
   }
 
   // What the reader reports for a failed read, if anything.
@@ -250,6 +284,7 @@ struct Connection::Impl {
       Cycle& cy;
       ~Done() {
         cy.writer_running = false;
+        cy.write_watch.cancel();
         cy.writer_done.Fire();
       }
     } done{*cy};
@@ -278,7 +313,7 @@ struct Connection::Impl {
         // The message leaves the queue only once written: one whose write
         // fails is written again by the next cycle rather than lost.
         const std::shared_ptr<const std::string> text = next->text;
-        auto r = co_await timed(cy, c.timings_.ws_write_deadline, cy->socket->WriteText(*text));
+        auto r = co_await guarded(cy, cy->socket->WriteText(*text));
         if (r.ec) {
           if (r.timed_out) {
             c.report(Error("websocket write: i/o timeout", ErrorKind::kTimeout));
@@ -297,7 +332,7 @@ struct Connection::Impl {
 
   // Sends one ping; false (after reporting) when the socket failed.
   awaitable<bool> ping(std::shared_ptr<Cycle> cy, std::string payload) {
-    auto r = co_await timed(cy, c.timings_.ws_write_deadline, cy->socket->Ping(payload));
+    auto r = co_await guarded(cy, cy->socket->Ping(payload));
     if (!r.ec) co_return true;
     if (r.timed_out) {
       c.report(Error("websocket ping: i/o timeout", ErrorKind::kTimeout));

@@ -1,6 +1,7 @@
 #include "session/output_writer.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -35,14 +36,63 @@ OutputWriter::~OutputWriter() {
   thread_.join();
 }
 
-void OutputWriter::Push(int fd, std::string bytes) {
-  if (bytes.empty()) return;
+void OutputWriter::WakeThrough(asio::any_io_executor loop) {
   {
     std::lock_guard lock(mu_);
-    queued_ += bytes.size();
-    queue_.push_back(Item{fd, std::move(bytes)});
+    loop_ = std::move(loop);
+    // A wake-up posted through the old loop may never come.
+    wake_posted_ = false;
   }
   cv_.notify_one();
+}
+
+void OutputWriter::Push(int fd, std::string bytes) {
+  if (bytes.empty()) return;
+  bool wake_now = false;
+  bool post = false;
+  {
+    std::unique_lock lock(mu_);
+    // A regular file takes a write at once and never stops reading: with
+    // nothing of its own waiting, it is written here, which spares the
+    // writer's hand-offs (a thousand a second under load).
+    if (queue_.empty() && !writing_ && IsRegularFile(fd) && !Failed(fd)) {
+      writing_ = true;
+      lock.unlock();
+      const bool ok = WriteAll(fd, {bytes});
+      const int err = errno;
+      lock.lock();
+      writing_ = false;
+      if (!ok) failed_.push_back(fd);
+      if (queue_.empty()) flushed_cv_.notify_all();
+      if (!queue_.empty() && sleeping_) wake_now = true;
+      lock.unlock();
+      if (!ok && on_failure_) on_failure_(fd, err);
+      if (wake_now) cv_.notify_one();
+      return;
+    }
+    queued_ += bytes.size();
+    queue_.push_back(Item{fd, std::move(bytes)});
+    // A writer at work takes the new item without a wake-up; a sleeping one
+    // is woken once this turn of the loop has queued all it has.
+    if (sleeping_ && !wake_posted_ && !writing_) {
+      if (loop_) {
+        wake_posted_ = true;
+        post = true;
+      } else {
+        wake_now = true;
+      }
+    }
+  }
+  if (wake_now) cv_.notify_one();
+  if (post) {
+    asio::post(loop_, [this] {
+      {
+        std::lock_guard lock(mu_);
+        wake_posted_ = false;
+      }
+      cv_.notify_one();
+    });
+  }
 }
 
 bool OutputWriter::HasRoom() const {
@@ -80,7 +130,22 @@ asio::awaitable<void> OutputWriter::Room(asio::any_io_executor ex) {
       asio::use_awaitable);
 }
 
+bool OutputWriter::IsRegularFile(int fd) {
+  for (const auto& [known, regular] : kinds_) {
+    if (known == fd) return regular;
+  }
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  kinds_.emplace_back(fd, regular);
+  return regular;
+}
+
+bool OutputWriter::Failed(int fd) const {
+  return std::find(failed_.begin(), failed_.end(), fd) != failed_.end();
+}
+
 void OutputWriter::Flush() {
+  WakeThrough({});
   std::unique_lock lock(mu_);
   flushed_cv_.wait(lock, [&] { return queue_.empty() && !writing_; });
 }
@@ -125,7 +190,9 @@ bool OutputWriter::WriteAll(int fd, const std::vector<std::string>& chunks) {
 void OutputWriter::Run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {
+    sleeping_ = true;
     cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+    sleeping_ = false;
     if (queue_.empty()) {
       if (stop.stop_requested()) return;
       continue;

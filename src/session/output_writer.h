@@ -34,6 +34,12 @@ class OutputWriter {
   OutputWriter(const OutputWriter&) = delete;
   OutputWriter& operator=(const OutputWriter&) = delete;
 
+  // Wakes the writer through `loop` from now on: once per turn of the loop
+  // rather than once per block, however many blocks a turn queues. Without
+  // a loop (the default, and an empty executor) each Push that finds the
+  // writer asleep wakes it at once. Only while `loop` runs.
+  void WakeThrough(boost::asio::any_io_executor loop);
+
   // Queues `bytes` for `fd`; never blocks, and accepts past the bound (the
   // bound is kept by producers that wait for Room).
   void Push(int fd, std::string bytes);
@@ -56,6 +62,10 @@ class OutputWriter {
   // Writes a run of items for one descriptor; false when it failed.
   bool WriteAll(int fd, const std::vector<std::string>& chunks);
   void NotifyRoomLocked(std::vector<std::function<void()>>& wake);
+  // Whether `fd` is a regular file (asked once per descriptor); with mu_ held.
+  bool IsRegularFile(int fd);
+  // Whether writing to `fd` has failed; with mu_ held.
+  bool Failed(int fd) const;
 
   const size_t bound_;
   FailureHandler on_failure_;
@@ -65,7 +75,11 @@ class OutputWriter {
   std::deque<Item> queue_;
   size_t queued_ = 0;
   bool writing_ = false;
+  bool sleeping_ = false;     // the thread waits for work
+  bool wake_posted_ = false;  // a wake-up is on its way through the loop
+  boost::asio::any_io_executor loop_;
   std::vector<int> failed_;
+  std::vector<std::pair<int, bool>> kinds_;  // descriptor, is a regular file
   std::vector<std::function<void()>> room_waiters_;
   std::jthread thread_;
 };

@@ -198,11 +198,13 @@ Status Session::Run(std::stop_token stop, std::function<void()> on_serving) {
     served = true;
     loop_.stop();
   });
+  if (env_.writer != nullptr) env_.writer->WakeThrough(loop_.get_executor());
   {
     // A stop from another thread reaches the loop through a post.
     std::stop_callback on_stop(stop, [&] { asio::post(loop_, [&] { loop.RequestStop(); }); });
     loop_.run();
   }
+  if (env_.writer != nullptr) env_.writer->WakeThrough({});
   loop_.restart();
   if (!served) return Error("session: the event loop ended early");
   if (!status.ok()) return status;
