@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -125,31 +126,32 @@ struct Engine::Impl {
 
   // ---- libcurl callbacks -------------------------------------------------
 
-  static int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void* socketp) {
+  // Watches are found by descriptor number, never by libcurl's per-socket
+  // pointer: that pointer could outlive a socket closed behind our back.
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<Impl*>(userp);
-    auto* w = static_cast<Watch*>(socketp);
     if (what == CURL_POLL_REMOVE) {
-      if (w != nullptr) {
-        curl_multi_assign(self->multi, fd, nullptr);
-        self->Remove(fd);
-      }
+      self->Remove(fd);
       return 0;
     }
-    if (w == nullptr) {
-      // A watch still held for this number belongs to a socket that was
-      // closed without a word; it must not touch the new one.
-      self->Remove(fd);
+    auto it = self->watches.find(fd);
+    if (it == self->watches.end()) {
       auto watch = std::make_shared<Watch>(self->ioc, fd);
       boost::system::error_code ec;
       watch->desc.assign(fd, ec);
       if (ec) return -1;  // libcurl fails the transfers on it
-      w = watch.get();
-      self->watches[fd] = std::move(watch);
-      curl_multi_assign(self->multi, fd, w);
+      it = self->watches.emplace(fd, std::move(watch)).first;
     }
-    w->want = what;
-    self->Arm(self->watches[fd]);
+    it->second->want = what;
+    self->Arm(it->second);
     return 0;
+  }
+
+  // libcurl closes every socket through here, so a watch never outlives
+  // its socket and a reused descriptor number starts afresh.
+  static int OnCloseSocket(void* clientp, curl_socket_t fd) {
+    static_cast<Impl*>(clientp)->Remove(fd);
+    return ::close(fd);
   }
 
   static int OnTimer(CURLM*, long timeout_ms, void* userp) {
@@ -421,6 +423,8 @@ struct Engine::Impl {
     CURL* e = t.easy;
     const TransferSpec& s = t.spec;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_URL, s.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
