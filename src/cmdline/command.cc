@@ -21,23 +21,6 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// Type names used in accessor errors.
-std::string_view TypeName(FlagType type) {
-  switch (type) {
-    case FlagType::kString:
-      return "string";
-    case FlagType::kInt:
-      return "int";
-    case FlagType::kBool:
-      return "bool";
-    case FlagType::kDuration:
-      return "duration";
-    case FlagType::kStringList:
-      return "stringSlice";
-  }
-  return "";
-}
-
 // Whether an option word takes no separate value word ("--flag" of a
 // boolean); unknown options are assumed to take one.
 bool LongTakesNoValue(std::string_view name, const FlagSet& flags) {

@@ -100,20 +100,38 @@ Status Convert(FlagState& f, std::string_view text) {
 
 }  // namespace
 
-std::string_view TypeWord(FlagType type) {
+namespace {
+
+// Per type: the word in usage lines, and the name in accessor errors.
+struct TypeNames {
+  std::string_view usage;
+  std::string_view accessor;
+};
+
+TypeNames NamesOf(FlagType type) {
   switch (type) {
     case FlagType::kString:
-      return "string";
+      return {"string", "string"};
     case FlagType::kInt:
-      return "int";
+      return {"int", "int"};
     case FlagType::kBool:
-      return "";
+      return {"", "bool"};
     case FlagType::kDuration:
-      return "duration";
+      return {"duration", "duration"};
     case FlagType::kStringList:
-      return "strings";
+      return {"strings", "stringSlice"};
   }
-  return "";
+  return {};
+}
+
+}  // namespace
+
+std::string_view TypeWord(FlagType type) {
+  return NamesOf(type).usage;
+}
+
+std::string_view TypeName(FlagType type) {
+  return NamesOf(type).accessor;
 }
 
 Status FlagSet::Add(const FlagSpec& def, const Command* owner, bool persistent) {

@@ -46,6 +46,9 @@ struct FlagState {
 // The word shown after the option name in usage lines ("" for booleans).
 std::string_view TypeWord(FlagType type);
 
+// The type's name in accessor errors ("stringSlice" for a list).
+std::string_view TypeName(FlagType type);
+
 // The options visible to one command: its own, then inherited ones whose
 // names it does not declare itself.
 class FlagSet {
