@@ -107,7 +107,9 @@ async function waitForCount(text) {
 
 before(async () => {
   fs.mkdirSync(OUT, { recursive: true });
-  endpoint = await startEndpoint();
+  // Slow enough that a busy machine still shows a delivery arriving while a
+  // replay to /slow is pending.
+  endpoint = await startEndpoint({ slowMs: 4000 });
   session = await startSession();
   feed = readFeed(session.url);
 
@@ -302,8 +304,9 @@ test('a replay whose target is down or slow shows its error and the session goes
     await session.deliver(delivery('r_slow', 'POST', '/slow', {}, 'y'));
     await select('r_slow');
     await page.click('#replay-button');
-    assert.equal(await page.$eval('#replay', (e) => e.textContent),
-      'ReplaySending the request again…');
+    // The pane is drawn on the next frame, which a busy machine delays.
+    await page.waitForFunction(() => document.getElementById('replay')?.textContent ===
+      'ReplaySending the request again…', WAIT);
     assert.equal(await page.$eval('#replay-button', (e) => e.disabled), true);
     await session.deliver(delivery('r_during', 'POST', '/items/8', {}, 'eight'));
     await waitForTopRow('r_during');
