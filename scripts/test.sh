@@ -25,9 +25,10 @@ if [ -z "${FL_TEST_QUICK:-}" ]; then
     echo "=== fuzz (short runs on the seed corpora)"
     scripts/fuzz.sh 5
   fi
-  # -O1 and line tables only: what the sanitizers need, at a fraction of the
-  # compile time of the Beast-heavy sources.
-  fast=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")
+  # -O1 without debug information: the sanitizers' reports still name the
+  # functions, and the Beast-heavy sources compile in a fraction of the time
+  # (line tables alone cost a fifth of it).
+  fast=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1")
   run_suite build-asan -DFL_SANITIZE=address "${fast[@]}"
   run_suite build-tsan -DFL_SANITIZE=thread "${fast[@]}"
 fi
