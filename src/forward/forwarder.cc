@@ -161,27 +161,27 @@ asio::awaitable<ForwardResult> Forwarder::Forward(std::optional<Clock::time_poin
   bool send_body = !delivery.body.empty();
   http::HeaderList hop_headers = HopHeaders(headers);
   for (int sent = 0;;) {
-    http::TransferSpec spec;
+    http::TransferParams params;
     if (deadline) {
       const auto left = *deadline - Clock::now();
       if (left <= Clock::duration::zero()) co_return fail("LOCAL_TIMEOUT");
-      spec.timeout = std::max(std::chrono::milliseconds(1),
-                              std::chrono::ceil<std::chrono::milliseconds>(left));
+      params.timeout = std::max(std::chrono::milliseconds(1),
+                                std::chrono::ceil<std::chrono::milliseconds>(left));
     }
-    spec.method = hop_method;
-    spec.url = url;
-    spec.headers = hop_headers;
+    params.method = hop_method;
+    params.url = url;
+    params.headers = hop_headers;
     // POST, PUT and PATCH without body still announce a length of zero.
     if (send_body) {
-      spec.body = std::string_view(delivery.body);
+      params.body = std::string_view(delivery.body);
     } else if (hop_method == "POST" || hop_method == "PUT" || hop_method == "PATCH") {
-      spec.body = std::string_view();
+      params.body = std::string_view();
     }
-    spec.max_body = kMaxBody;
-    spec.redirect_drain = kRedirectDrain;
-    spec.user_agent = kUserAgent;
-    spec.tls = options_.tls;
-    http::TransferResult hop = co_await engine_.Perform(std::move(spec), asio::use_awaitable);
+    params.max_body = kMaxBody;
+    params.redirect_drain = kRedirectDrain;
+    params.user_agent = kUserAgent;
+    params.tls = options_.tls;
+    http::TransferResult hop = co_await engine_.Perform(std::move(params), asio::use_awaitable);
     ++sent;
 
     if (!hop.answered) {

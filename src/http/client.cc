@@ -109,32 +109,32 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
     }
   }
 
-  TransferSpec spec;
-  spec.method = request.method;
-  spec.url = request.url;
-  spec.headers = request.headers;
+  TransferParams params;
+  params.method = request.method;
+  params.url = request.url;
+  params.headers = request.headers;
   if (request.body) {
-    spec.body = std::string_view(*request.body);
+    params.body = std::string_view(*request.body);
   } else if (request.method == "POST") {
-    spec.body = std::string_view();
+    params.body = std::string_view();
   }
-  if (limit) spec.timeout = *limit;
-  spec.max_body = opt.max_body;
-  spec.follow_redirects = opt.follow_redirects;
-  spec.max_redirects = opt.max_redirects;
+  if (limit) params.timeout = *limit;
+  params.max_body = opt.max_body;
+  params.follow_redirects = opt.follow_redirects;
+  params.max_redirects = opt.max_redirects;
   if (opt.proxy_from_environment) {
     std::string host, port;
     if (Status st = UrlHostPort(request.url, &host, &port); !st) {
       return Error(where + st.error().message());
     }
-    spec.proxy = ProxyForURL(scheme, host, port, opt.env);
+    params.proxy = ProxyForURL(scheme, host, port, opt.env);
   }
 
   TransferResult r;
   {
     std::lock_guard lock(mu_);
     bool finished = false;
-    const Engine::Id id = engine_->Start(std::move(spec), [&](TransferResult result) {
+    const Engine::Id id = engine_->Start(std::move(params), [&](TransferResult result) {
       r = std::move(result);
       finished = true;
     });

@@ -68,7 +68,7 @@ using Clock = std::chrono::steady_clock;
 struct Transfer {
   Engine::Id id = 0;
   CURL* easy = nullptr;
-  TransferSpec spec;
+  TransferParams params;
   Engine::Done done;
   HeaderLines header_lines;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -235,7 +235,7 @@ struct Engine::Impl {
     if (line.empty()) {
       if (r.status >= 200) {
         const bool redirect = IsRedirectStatus(r.status) && t->has_location;
-        if (!(redirect && t->spec.follow_redirects)) {
+        if (!(redirect && t->params.follow_redirects)) {
           r.answered = true;
           r.redirect = redirect;
         }
@@ -272,9 +272,9 @@ struct Engine::Impl {
     if (r.redirect) {
       // Read a little so the connection can be reused; more and it is dropped.
       t->drained += len;
-      return t->drained > t->spec.redirect_drain ? 0 : len;
+      return t->drained > t->params.redirect_drain ? 0 : len;
     }
-    const size_t room = t->spec.max_body - std::min(t->spec.max_body, r.body.size());
+    const size_t room = t->params.max_body - std::min(t->params.max_body, r.body.size());
     if (len > room) {
       r.body.append(data, room);
       r.truncated = true;
@@ -421,7 +421,7 @@ struct Engine::Impl {
 
   void Configure(Transfer& t) {
     CURL* e = t.easy;
-    const TransferSpec& s = t.spec;
+    const TransferParams& s = t.params;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
@@ -513,7 +513,7 @@ Engine::Engine(asio::io_context& ioc, EngineLimits limits)
 
 Engine::~Engine() = default;
 
-Engine::Id Engine::Start(TransferSpec spec, Done done) {
+Engine::Id Engine::Start(TransferParams params, Done done) {
   Impl& m = *impl_;
   const Id id = m.next_id++;
   if (m.refusing) {
@@ -526,7 +526,7 @@ Engine::Id Engine::Start(TransferSpec spec, Done done) {
   }
   auto t = std::make_unique<Transfer>();
   t->id = id;
-  t->spec = std::move(spec);
+  t->params = std::move(params);
   t->done = std::move(done);
   t->easy = m.NewEasy();
   if (t->easy == nullptr) {

@@ -33,7 +33,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // What one transfer sends and how. The body is not copied: it must stay
 // valid until the transfer has ended.
-struct TransferSpec {
+struct TransferParams {
   std::string method = "GET";
   std::string url;
   // Sent as given, in order; a header with an empty value is sent empty.
@@ -98,7 +98,7 @@ class Engine {
 
   // Starts a transfer. `done` runs on the loop once the transfer has ended,
   // never before Start returns.
-  Id Start(TransferSpec spec, Done done);
+  Id Start(TransferParams params, Done done);
   // Ends one transfer with kCancelled; unknown or finished ids are ignored.
   void Cancel(Id id);
   // Ends every running transfer with kCancelled.
@@ -113,15 +113,17 @@ class Engine {
   // with use_awaitable). Cancelling the operation through its cancellation
   // slot cancels the transfer.
   template <typename Token>
-  auto Perform(TransferSpec spec, Token&& token) {
+  auto Perform(TransferParams params, Token&& token) {
     return boost::asio::async_initiate<Token, void(TransferResult)>(
-        [this](auto handler, TransferSpec s) { initiatePerform(std::move(s), std::move(handler)); },
-        token, std::move(spec));
+        [this](auto handler, TransferParams s) {
+          initiatePerform(std::move(s), std::move(handler));
+        },
+        token, std::move(params));
   }
 
  private:
   template <typename Handler>
-  void initiatePerform(TransferSpec spec, Handler handler);
+  void initiatePerform(TransferParams params, Handler handler);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -130,12 +132,12 @@ class Engine {
 // ---- implementation of the template ----------------------------------------
 
 template <typename Handler>
-void Engine::initiatePerform(TransferSpec spec, Handler handler) {
+void Engine::initiatePerform(TransferParams params, Handler handler) {
   auto slot = boost::asio::get_associated_cancellation_slot(handler);
   // The handler is moved into shared state so that the Done callback stays
   // copyable, as std::function requires.
   auto state = std::make_shared<std::optional<Handler>>(std::move(handler));
-  const Id id = Start(std::move(spec), [state](TransferResult r) {
+  const Id id = Start(std::move(params), [state](TransferResult r) {
     if (!*state) return;
     Handler h = std::move(**state);
     state->reset();

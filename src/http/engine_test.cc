@@ -20,17 +20,17 @@ using test::HttpServer;
 // Runs transfers on a loop of the test's own thread.
 class EngineTest : public testing::Test {
  protected:
-  TransferResult Run(TransferSpec spec) {
+  TransferResult Run(TransferParams params) {
     std::optional<TransferResult> got;
-    engine_->Start(std::move(spec), [&](TransferResult r) { got = std::move(r); });
+    engine_->Start(std::move(params), [&](TransferResult r) { got = std::move(r); });
     ioc_.restart();
     while (!got && ioc_.run_one() > 0) {
     }
     return got.value_or(TransferResult{});
   }
 
-  static TransferSpec Get(const std::string& url) {
-    TransferSpec s;
+  static TransferParams Get(const std::string& url) {
+    TransferParams s;
     s.url = url;
     s.timeout = 10s;
     return s;
@@ -66,7 +66,7 @@ TEST_F(EngineTest, ReadsTheFinalAnswerWithFoldedHeaders) {
 
 TEST_F(EngineTest, HugeHeaderSetsFailAtOnceInsteadOfTakingQuadraticTime) {
   HttpServer server([](const test::HttpRequest&, HttpConn& c) { return c.Respond(200, ""); });
-  TransferSpec s = Get(server.url());
+  TransferParams s = Get(server.url());
   for (int i = 0; i < 100000; ++i) s.headers.emplace_back("X-H" + std::to_string(i), "v");
   TransferResult r = Run(std::move(s));
   EXPECT_EQ(r.failure, Failure::kOther);
@@ -74,7 +74,7 @@ TEST_F(EngineTest, HugeHeaderSetsFailAtOnceInsteadOfTakingQuadraticTime) {
   EXPECT_EQ(server.connections_accepted(), 0);
 
   // Ten thousand still fit and are all sent.
-  TransferSpec fits = Get(server.url());
+  TransferParams fits = Get(server.url());
   for (int i = 0; i < 10000; ++i) fits.headers.emplace_back("X-H" + std::to_string(i), "v");
   r = Run(std::move(fits));
   EXPECT_EQ(r.failure, Failure::kNone) << r.error;
@@ -135,7 +135,7 @@ TEST_F(EngineTest, NoDescriptorOutlivesTheEngine) {
   HttpServer server([](const test::HttpRequest&, HttpConn& c) { return c.Respond(200, "x"); });
   const size_t before = OpenDescriptors();
   for (int i = 0; i < 20; ++i) {
-    TransferSpec s = Get(server.url());
+    TransferParams s = Get(server.url());
     s.headers.emplace_back("Connection", "close");
     ASSERT_EQ(Run(std::move(s)).failure, Failure::kNone);
   }
