@@ -10,6 +10,7 @@ import { fileURLToPath } from 'node:url';
 
 import { CHROMIUM, launchChromium } from './lib/browser.mjs';
 import { startEndpoint } from './lib/endpoint.mjs';
+import { pageHelpers } from './lib/page.mjs';
 import { readFeed } from './lib/feed.mjs';
 import { startSession } from './lib/harness.mjs';
 
@@ -53,57 +54,8 @@ function delivery(id, method, path_, headers = {}, body = '', extra = {}) {
   };
 }
 
-// The rows the list shows, top to bottom.
-async function rows() {
-  return page.$$eval('#list .row:not([hidden])', (els) => els
-    .map((r) => ({ pos: Number(r.dataset.pos), id: r.dataset.id,
-      cells: [...r.children].map((c) => c.textContent) }))
-    .sort((a, b) => a.pos - b.pos));
-}
-
-async function waitForTopRow(id) {
-  await page.waitForFunction((want) => {
-    const top = document.querySelector('#list .row[data-pos="0"]:not([hidden])');
-    return top && top.dataset.id === want;
-  }, WAIT, id);
-}
-
-// Waits until the list shows exactly these rows, top to bottom.
-async function waitForRows(ids) {
-  await page.waitForFunction((want) => {
-    const shown = [...document.querySelectorAll('#list .row:not([hidden])')]
-      .sort((a, b) => Number(a.dataset.pos) - Number(b.dataset.pos)).map((r) => r.dataset.id);
-    return JSON.stringify(shown) === JSON.stringify(want);
-  }, WAIT, ids);
-}
-
-async function select(id) {
-  await page.click(`#list .row[data-id="${id}"]`);
-  await page.waitForFunction((want) => document.querySelector('.detail-title .id')
-    ?.textContent === want, WAIT, id);
-}
-
-// The facts (dd[data-field]) and the header rows of one block of the pane.
-async function block(id) {
-  return page.$eval(`#${id}`, (b) => ({
-    facts: Object.fromEntries([...b.querySelectorAll('dd[data-field]')]
-      .map((d) => [d.dataset.field, d.textContent])),
-    headers: [...b.querySelectorAll('table.headers tr')]
-      .map((tr) => [...tr.children].map((td) => td.textContent)),
-    body: b.querySelector('pre.body')?.textContent ?? null,
-  }));
-}
-
-async function setFilter(text) {
-  await page.click('#filter', { clickCount: 3 });
-  await page.keyboard.press('Backspace');
-  if (text) await page.type('#filter', text);
-}
-
-async function waitForCount(text) {
-  await page.waitForFunction((want) => document.getElementById('count').textContent === want,
-    WAIT, text);
-}
+const { rows, waitForTopRow, waitForRows, select, block, setFilter, waitForCount } =
+  pageHelpers(() => page, WAIT);
 
 before(async () => {
   fs.mkdirSync(OUT, { recursive: true });
