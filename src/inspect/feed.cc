@@ -1,32 +1,20 @@
 #include "inspect/feed.h"
 
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 
+#include "base/time_text.h"
 #include "json/encode.h"
 
 namespace fl::inspect {
 
 namespace {
 
-// The current UTC time as events carry it: 2026-12-15T10:50:27.412Z.
-std::string NowText() {
-  const auto now = std::chrono::system_clock::now();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
-  const std::time_t secs = static_cast<std::time_t>(ms.count() / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms.count() % 1000));
-  return buf;
-}
-
 std::string NoticeEvent(std::string_view type, std::string_view message) {
   std::string json;
   json::ObjectWriter w(json);
-  w.String("type", type).String("time", NowText()).StringOmitEmpty("message", message);
+  w.String("type", type)
+      .String("time", FormatUtcMillis(std::chrono::system_clock::now()))
+      .StringOmitEmpty("message", message);
   w.Close();
   return FormatEvent(json);
 }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/headers.h"
+#include "base/time_text.h"
 #include "console/redact.h"
 #include "inspect/key.h"
 #include "inspect/server.h"
@@ -45,16 +46,9 @@ using boost::system::error_code;
 
 const std::vector<std::string> kSensitive = {"authorization", "cookie", "set-cookie"};
 
+// The current UTC time as events carry it.
 std::string Now() {
-  const auto now = std::chrono::system_clock::now();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
-  const std::time_t secs = static_cast<std::time_t>(ms.count() / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms.count() % 1000));
-  return buf;
+  return fl::FormatUtcMillis(std::chrono::system_clock::now());
 }
 
 void Say(const std::string& line) {
