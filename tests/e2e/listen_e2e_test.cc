@@ -139,21 +139,8 @@ class ListenTest : public ::testing::Test {
 
   // `timings` non-empty: the test build with shortened limits.
   ProcessOptions Options(std::vector<std::string> args, const std::string& timings = "") {
-    ProcessOptions o;
-    o.argv = {BinaryPath(timings.empty() ? "fernloop-cli" : "fernloop-cli-testseams"), "listen"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env["HOME"] = home_.path();
-    o.env["APPDATA"] = home_.path();
-    for (const char* name :
-         {"FERNLOOP_ENDPOINT", "FERNLOOP_TOKEN", "FERNLOOP_PROJECT_ID", "FERNLOOP_PORT",
-          "FERNLOOP_LOG_LEVEL", "FERNLOOP_TEST_TIMINGS", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
-          "https_proxy", "ALL_PROXY", "all_proxy"}) {
-      o.env[name] = std::nullopt;
-    }
-    if (!timings.empty()) o.env["FERNLOOP_TEST_TIMINGS"] = timings;
-    o.env["NO_COLOR"] = "1";
-    o.stdin_devnull = true;
-    return o;
+    args.insert(args.begin(), "listen");
+    return IsolatedProgram(home_.path(), args, timings);
   }
 
   std::unique_ptr<Process> Start(std::vector<std::string> args, const std::string& timings = "") {

@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "tests/support/process.h"
 #include "tools/gateway-sim/sim.h"
 
 namespace fl::test {
@@ -53,6 +55,28 @@ inline config::Config SavedConfigIn(const std::string& home) {
   auto loaded = store.Load();
   EXPECT_TRUE(loaded.ok()) << loaded.error().message();
   return loaded.ok() ? **loaded : config::Config{};
+}
+
+// The program run as an end-to-end test runs it: at home in `home`, with no
+// setting or proxy taken from the environment, no colour and no input.
+// `timings` non-empty: the test build with those shortened limits.
+inline ProcessOptions IsolatedProgram(const std::string& home, const std::vector<std::string>& args,
+                                      const std::string& timings = "") {
+  ProcessOptions o;
+  o.argv = {BinaryPath(timings.empty() ? "fernloop-cli" : "fernloop-cli-testseams")};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env["HOME"] = home;
+  o.env["APPDATA"] = home;
+  for (const char* name :
+       {"FERNLOOP_ENDPOINT", "FERNLOOP_TOKEN", "FERNLOOP_PROJECT_ID", "FERNLOOP_PORT",
+        "FERNLOOP_LOG_LEVEL", "FERNLOOP_TEST_TIMINGS", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+        "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    o.env[name] = std::nullopt;
+  }
+  if (!timings.empty()) o.env["FERNLOOP_TEST_TIMINGS"] = timings;
+  o.env["NO_COLOR"] = "1";
+  o.stdin_devnull = true;
+  return o;
 }
 
 }  // namespace fl::test
