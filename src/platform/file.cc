@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,61 @@ std::string DirOf(const std::string& path) {
 std::string BaseOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// ReplaceFile's temporary files are ".<name>.tmp-" and six letters or
+// digits (mkostemp's X's): hidden beside the target, since rename only
+// replaces atomically within one file system, and never taken for a config.
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempRandomChars = 6;
+
+std::string TempPrefix(const std::string& target) {
+  return "." + BaseOf(target) + std::string(kTempInfix);
+}
+
+bool IsTempName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kTempRandomChars || !name.starts_with(prefix)) return false;
+  for (const char c : name.substr(prefix.size())) {
+    if (!(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
+}
+
+// Calls `found(dir_fd, dir, name)` for each regular file in the target's
+// folder named as a temporary file of it. Entries are looked at without
+// following links. Stops at the first error `found` returns.
+Status ForEachTempFile(const std::string& path,
+                       const std::function<Status(int dir_fd, const std::string& dir,
+                                                  const std::string& name)>& found) {
+  auto target = ResolveLinks(path);
+  if (!target) return target.error();
+  const std::string dir = DirOf(*target);
+  const std::string prefix = TempPrefix(*target);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", dir, errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return OsError("open", dir, err);
+  }
+  // Closes `fd` too.
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, &::closedir);
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return OsError("read", dir, errno);
+      return Status::Ok();
+    }
+    const std::string name = e->d_name;
+    if (!IsTempName(name, prefix)) continue;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (Status s = found(fd, dir, name); !s) return s;
+  }
 }
 
 // Closes the descriptor and removes the temporary file unless committed.
@@ -125,9 +182,7 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
   if (!target) return target.error();
   auto injected = [&](ReplaceStep step) { return fault ? fault(step) : 0; };
 
-  // Hidden beside the target: rename only replaces atomically within one
-  // file system, and a stray one left by a crash is not taken for a config.
-  std::string tmpl = DirOf(*target) + "/." + BaseOf(*target) + ".tmp-XXXXXX";
+  std::string tmpl = DirOf(*target) + "/" + TempPrefix(*target) + "XXXXXX";
   if (int err = injected(ReplaceStep::kCreate); err != 0) return OsError("create", path, err);
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return OsError("create", path, errno);
@@ -152,6 +207,28 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
   tmp.Commit();
   SyncDir(DirOf(*target));
   return Status::Ok();
+}
+
+Result<std::vector<std::string>> ListTempFiles(const std::string& path) {
+  std::vector<std::string> out;
+  Status s = ForEachTempFile(path, [&](int, const std::string& dir, const std::string& name) {
+    out.push_back(dir + "/" + name);
+    return Status::Ok();
+  });
+  if (!s) return s.error();
+  return out;
+}
+
+Status RemoveTempFiles(const std::string& path) {
+  // Without AT_REMOVEDIR unlinkat never removes a directory, and a link put
+  // in the file's place since it was looked at goes itself, not its target.
+  auto remove = [](int dir_fd, const std::string& dir, const std::string& name) -> Status {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return OsError("remove", dir + "/" + name, errno);
+    }
+    return Status::Ok();
+  };
+  return ForEachTempFile(path, remove);
 }
 
 Result<FileLock> FileLock::Acquire(const std::string& lock_path) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -35,6 +36,18 @@ using ReplaceFault = std::function<int(ReplaceStep step)>;
 // is left as it was; the error names `path` and the failed step.
 Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
                    const ReplaceFault& fault = {});
+
+// The temporary files of ReplaceFile(path) that are there now: regular files
+// named as it names them, beside the file `path` names once links are
+// followed. A replace that ran to its end leaves none; one that was killed
+// leaves its file, a whole or partial copy of the content.
+Result<std::vector<std::string>> ListTempFiles(const std::string& path);
+
+// Removes the files ListTempFiles(path) finds; a link or a directory of that
+// name is left alone, and no link is followed. Only while holding the lock
+// under which every ReplaceFile of `path` runs: a replace in progress
+// elsewhere would lose its temporary file.
+Status RemoveTempFiles(const std::string& path);
 
 // An exclusive advisory lock (flock) on a lock file, held until destroyed.
 // Processes that take it before a read-modify-write of a file never

@@ -142,6 +142,110 @@ TEST(ReplaceFileTest, AMissingFolderOrADirectoryInTheWayFails) {
   EXPECT_EQ(Names(tmp.path()), V{"config.yaml"});
 }
 
+// The modes of the temporary files of config.yaml in `dir`.
+std::vector<int> TempModes(const std::string& dir) {
+  std::vector<int> modes;
+  for (const auto& name : Names(dir)) {
+    if (name.starts_with(".config.yaml.tmp-")) modes.push_back(ModeOf(dir + "/" + name));
+  }
+  return modes;
+}
+
+// The temporary file holds the content before it is renamed: it is 0600
+// from its creation on, whatever the umask, and never wider.
+TEST(ReplaceFileTest, TheTemporaryFileIsPrivateAtEveryStep) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    test::TempDir tmp;
+    const std::string path = tmp.path() + "/config.yaml";
+    std::vector<int> seen;
+    const mode_t old_mask = ::umask(mask);
+    Status s = ReplaceFile(path, "token: secret\n", 0600, [&](ReplaceStep step) {
+      if (step != ReplaceStep::kCreate) {
+        const auto modes = TempModes(tmp.path());
+        seen.insert(seen.end(), modes.begin(), modes.end());
+      }
+      return 0;
+    });
+    ::umask(old_mask);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(seen, (std::vector<int>{0600, 0600, 0600}));  // write, sync, rename
+    EXPECT_EQ(ModeOf(path), 0600);
+  }
+}
+
+// Files a killed replace left beside the file, planted among others that
+// only look like them: exactly the temporary files go, links and what they
+// point to stay.
+TEST(TempFilesTest, OnlyTheReplacesOwnTemporaryFilesAreRemoved) {
+  test::TempDir tmp;
+  ::mkdir((tmp.path() + "/conf").c_str(), 0700);
+  const std::string dir = tmp.path() + "/conf";
+  const std::string path = dir + "/config.yaml";
+  tmp.Write("conf/config.yaml", "token: \"\"\n");
+  const V stale = {".config.yaml.tmp-000000", ".config.yaml.tmp-Ab3xZ9"};
+  for (const auto& name : stale) tmp.Write("conf/" + name, "token: flt_secret\n");
+  const V lookalikes = {
+      ".config.yaml.tmp-abc",      // too short
+      ".config.yaml.tmp-abcdefg",  // too long
+      ".config.yaml.tmp-ab_cd!",   // not letters or digits
+      ".config.yaml.tmp-",
+      "config.yaml.tmp-abcdef",  // not hidden
+      ".config.yml.tmp-abcdef",  // another file's
+      ".other.yaml.tmp-abcdef",   "..config.yaml.tmp-abcdef",
+      ".config.yaml.TMP-abcdef",  "config.yaml.lock",
+  };
+  for (const auto& name : lookalikes) tmp.Write("conf/" + name, "token: flt_other\n");
+  // A directory and links named as temporary files.
+  tmp.Write("conf/.config.yaml.tmp-dir123/inside", "x");
+  tmp.Write("secret.yaml", "token: flt_elsewhere\n");
+  ASSERT_EQ(::symlink("../secret.yaml", (dir + "/.config.yaml.tmp-link12").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir + "/.config.yaml.tmp-dangle").c_str()), 0);
+
+  auto listed = ListTempFiles(path);
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  std::sort(listed->begin(), listed->end());
+  EXPECT_EQ(*listed, (V{dir + "/" + stale[0], dir + "/" + stale[1]}));
+
+  ASSERT_TRUE(RemoveTempFiles(path).ok());
+  V want = lookalikes;
+  want.insert(want.end(), {"config.yaml", ".config.yaml.tmp-dir123", ".config.yaml.tmp-link12",
+                           ".config.yaml.tmp-dangle"});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(dir), want);
+  EXPECT_EQ(tmp.Read("conf/.config.yaml.tmp-dir123/inside"), "x");
+  EXPECT_TRUE(IsLink(dir + "/.config.yaml.tmp-link12"));
+  EXPECT_EQ(tmp.Read("secret.yaml"), "token: flt_elsewhere\n");
+  EXPECT_EQ(tmp.Read("conf/config.yaml"), "token: \"\"\n");
+  EXPECT_TRUE(ListTempFiles(path)->empty());
+  EXPECT_TRUE(RemoveTempFiles(path).ok()) << "nothing left to remove";
+}
+
+// Through a link the temporary files sit beside the file it points to,
+// named after that file; those are the ones found and removed.
+TEST(TempFilesTest, ALinkedFileHasItsTemporaryFilesBesideTheTarget) {
+  test::TempDir tmp;
+  ::mkdir((tmp.path() + "/conf").c_str(), 0700);
+  tmp.Write("dotfiles/real.yaml", "x\n");
+  tmp.Write("dotfiles/.real.yaml.tmp-q1w2e3", "token: flt_secret\n");
+  tmp.Write("dotfiles/.other.yaml.tmp-q1w2e3", "kept\n");
+  tmp.Write("conf/.real.yaml.tmp-q1w2e3", "kept\n");
+  const std::string path = tmp.path() + "/conf/config.yaml";
+  ASSERT_EQ(::symlink("../dotfiles/real.yaml", path.c_str()), 0);
+
+  auto listed = ListTempFiles(path);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(*listed, V{tmp.path() + "/conf/../dotfiles/.real.yaml.tmp-q1w2e3"});
+  ASSERT_TRUE(RemoveTempFiles(path).ok());
+  EXPECT_EQ(Names(tmp.path() + "/dotfiles"), (V{".other.yaml.tmp-q1w2e3", "real.yaml"}));
+  EXPECT_EQ(Names(tmp.path() + "/conf"), (V{".real.yaml.tmp-q1w2e3", "config.yaml"}));
+
+  // A folder that cannot be read is named in the error.
+  auto missing = ListTempFiles(tmp.path() + "/none/config.yaml");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + tmp.path() + "/none: no such file or directory");
+}
+
 TEST(ReadFileTest, ReadsEverythingOrNamesTheFailure) {
   test::TempDir tmp;
   const std::string big(100000, 'y');
