@@ -145,6 +145,19 @@ std::string LockPath(const std::string& path) {
   return path + ".lock";
 }
 
+// A save that was killed leaves its temporary file, a copy of the whole
+// configuration with the token: the next load removes such files. Under
+// the lock, so that a save running in another process keeps its own; the
+// lock is taken only when there is something to remove. Failures are
+// dropped: loading goes on in a folder where nothing can be removed.
+void RemoveStaleTempFiles(const std::string& path) {
+  auto found = platform::ListTempFiles(path);
+  if (!found || found->empty()) return;
+  auto lock = platform::FileLock::Acquire(LockPath(path));
+  if (!lock) return;
+  (void)platform::RemoveTempFiles(path);
+}
+
 // Moves a file that still names the former endpoint to the current one;
 // true when the file was rewritten. Runs under the lock, so the file read
 // here is the one replaced. The rewrite goes through the generic map, so
@@ -244,6 +257,7 @@ Result<Store::Loaded> Store::RunPipeline() const {
   const std::string path = ConfigFilePath();
 
   if (Status s = MakeConfigDir(dir); !s) return s.error();
+  RemoveStaleTempFiles(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     if (Status s = CreateDefaultsFile(path); !s) return s.error();
@@ -314,6 +328,10 @@ Status Store::Save(const Config& config) {
         if (auto theirs = FileRecord(*data)) to_write = MergeChanges(*base, config, *theirs);
       }
     }
+    // Saves killed since this process loaded left their temporary files;
+    // none of them is in progress while the lock is held. A failure here
+    // leaves the save to go on: it reports what went wrong with the folder.
+    (void)platform::RemoveTempFiles(path);
     if (Status s = platform::ReplaceFile(path, EncodeConfig(to_write), kFileMode, fault_); !s) {
       return s;
     }

@@ -66,7 +66,9 @@ Config MergeChanges(const Config& base, const Config& mine, const Config& theirs
 // an advisory lock on config.yaml.lock beside it. A Save writes the fields
 // that this process changed onto the file as it is at that moment, so a
 // value that another process saved after this one loaded survives; when
-// both changed the same field, the later Save wins.
+// both changed the same field, the later Save wins. A write that was
+// killed leaves its temporary file (0600, with the token in it); the next
+// Load or Save removes such files, under the lock.
 class Store {
  public:
   // `fault` makes steps of the file writes fail, for tests only.

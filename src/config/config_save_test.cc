@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -315,6 +316,91 @@ TEST(ConfigSaveTest, ASymlinkedConfigIsWrittenThroughTheLink) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(Names(tmp.path() + "/dotfiles"), V{"fernloop.yaml"});
   EXPECT_EQ(Names(tmp.path() + "/fernloop"), (V{"config.yaml", "config.yaml.lock"}));
+}
+
+// Leftovers of saves that were killed, among files that only look like
+// them: a load and a save each remove exactly the leftovers.
+TEST(ConfigSaveTest, LoadAndSaveRemoveTheTemporaryFilesOfKilledSaves) {
+  test::TempDir tmp;
+  const EnvLookup env = EnvOf({{"APPDATA", tmp.path()}});
+  const std::string dir = tmp.path() + "/fernloop";
+  const V stale = {".config.yaml.tmp-4fGh7k", ".config.yaml.tmp-zz0000"};
+  const V others = {".config.yaml.tmp-short",  ".config.yaml.tmp-toolong",
+                    "config.yaml.tmp-a1b2c3",  ".config.yaml.bak",
+                    ".config.yaml.tmp-dir000", ".config.yaml.tmp-link00"};
+  auto plant = [&] {
+    for (const auto& name : stale) tmp.Write("fernloop/" + name, "token: flt_stale\n");
+  };
+  tmp.Write("fernloop/.config.yaml.tmp-dir000/keep", "token: flt_keep\n");
+  for (const auto& name : {".config.yaml.tmp-short", ".config.yaml.tmp-toolong",
+                           "config.yaml.tmp-a1b2c3", ".config.yaml.bak"}) {
+    tmp.Write("fernloop/" + std::string(name), "token: flt_keep\n");
+  }
+  tmp.Write("linked.yaml", "token: flt_keep\n");
+  ASSERT_EQ(::symlink("../linked.yaml", (dir + "/.config.yaml.tmp-link00").c_str()), 0);
+
+  V after_load = others;
+  after_load.insert(after_load.end(), {"config.yaml", "config.yaml.lock"});
+  std::sort(after_load.begin(), after_load.end());
+
+  // Before the first load, with no config.yaml yet.
+  plant();
+  Store store(env);
+  auto loaded = store.Load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(Names(dir), after_load);
+
+  // Left while this process had the file loaded: its save removes them.
+  plant();
+  (*loaded)->token = "flt_new";
+  ASSERT_TRUE(store.Save(**loaded).ok());
+  EXPECT_EQ(Names(dir), after_load);
+  EXPECT_EQ(tmp.Read("linked.yaml"), "token: flt_keep\n");
+  EXPECT_EQ(tmp.Read("fernloop/.config.yaml.tmp-dir000/keep"), "token: flt_keep\n");
+
+  // A logout in a new process, as the command runs it.
+  plant();
+  ASSERT_TRUE(Store(env).ClearToken().ok());
+  EXPECT_EQ(Names(dir), after_load);
+  EXPECT_EQ((*Store(env).Load())->token, "");
+}
+
+// A save in another process holds the lock while its temporary file is
+// being written: a load that finds that file waits for the lock, and the
+// file is the saver's to rename, not the load's to remove.
+TEST(ConfigSaveTest, ALoadLeavesTheTemporaryFileOfASaveInProgress) {
+  test::TempDir tmp;
+  const EnvLookup env = EnvOf({{"APPDATA", tmp.path()}});
+  const std::string dir = tmp.path() + "/fernloop";
+  ASSERT_TRUE(Store(env).Load().ok());
+  Config saved = DefaultConfig();
+  saved.token = "flt_saved";
+
+  auto lock = platform::FileLock::Acquire(dir + "/config.yaml.lock");
+  ASSERT_TRUE(lock.ok());
+  std::optional<platform::FileLock> saver(std::move(lock).value());
+  const std::string live = dir + "/.config.yaml.tmp-live01";
+  tmp.Write("fernloop/.config.yaml.tmp-live01", EncodeConfig(saved));
+
+  std::atomic<bool> done{false};
+  std::optional<Config> seen;
+  std::thread loader([&] {
+    auto r = Store(env).Load();
+    if (r.ok()) seen = **r;
+    done = true;
+  });
+  // However long the load is given, it cannot get past the lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(MustRead(live), EncodeConfig(saved));
+
+  // The save completes and lets go of the lock.
+  ASSERT_EQ(::rename(live.c_str(), (dir + "/config.yaml").c_str()), 0);
+  saver.reset();
+  loader.join();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(EncodeConfig(*seen), EncodeConfig(saved));
+  EXPECT_EQ(Names(dir), (V{"config.yaml", "config.yaml.lock"}));
 }
 
 // YAML is Unicode: a text that is not UTF-8 could not be read back, so
