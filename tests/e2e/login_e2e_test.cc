@@ -2,8 +2,13 @@
 // the real program against the in-process gateway simulator, with its own
 // configuration directory, and a pseudo-terminal where a terminal matters.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +17,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/decode.h"
+#include "config/yaml.h"
 #include "tests/e2e/session_helpers.h"
 #include "tests/support/http_server.h"
 #include "tests/support/process.h"
@@ -309,6 +316,112 @@ TEST_F(LoginTest, LogoutReportsAnUnwritableConfiguration) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("Error: failed to clear token: ")) << r.err;
+}
+
+// Names of files created in a folder, as the kernel reports them (inotify).
+class CreationWatch {
+ public:
+  explicit CreationWatch(const std::string& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  CreationWatch(const CreationWatch&) = delete;
+  CreationWatch& operator=(const CreationWatch&) = delete;
+  ~CreationWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // Forgets the creations reported so far.
+  void Drain() {
+    alignas(inotify_event) char buf[4096];
+    while (::read(fd_, buf, sizeof buf) > 0) {
+    }
+  }
+
+  // Waits until a file whose name starts with `prefix` is created; false
+  // when none is within `limit`.
+  bool WaitFor(const std::string& prefix, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    alignas(inotify_event) char buf[4096];
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0 && std::string(e->name).starts_with(prefix)) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// Logins and logouts killed at varied moments, many of them while a save
+// is writing its temporary file (a whole copy of the configuration, token
+// included). The file always reads, and once the next command has run no
+// temporary file is left and no file holds a token that was logged out.
+TEST_F(LoginTest, KilledLoginsAndLogoutsLeaveNoTemporaryConfigBehind) {
+  constexpr int kRuns = 30;
+  const std::string tmp_prefix = ".config.yaml.tmp-";
+  sim_.AddDebugToken("fld_kill", {.default_project_id = "proj_k"});
+  WriteConfig(SimConfig());
+  CreationWatch watch(ConfigDir());
+  ASSERT_TRUE(watch.ok());
+
+  int killed = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    const bool login = i % 2 == 0;
+    watch.Drain();
+    Process p(Options(login ? std::vector<std::string>{"login", "--token", "fld_kill", "--endpoint",
+                                                       sim_.BaseUrl()}
+                            : std::vector<std::string>{"logout"}));
+    if (i % 3 == 0) {
+      // At once, or a little later: wherever the run happens to be.
+      std::this_thread::sleep_for(std::chrono::milliseconds(i * 2));
+    } else {
+      // As soon as a save has created its temporary file.
+      watch.WaitFor(tmp_prefix, 10s);
+    }
+    p.Signal(SIGKILL);
+    const ProcessResult r = p.Wait(20s);
+    if (r.signal == SIGKILL) ++killed;
+    // Whatever the moment, the file is whole, and a leftover is private.
+    // Read without the store, which would tidy the folder itself.
+    auto doc = config::yaml::ParseDocument(ConfigText());
+    ASSERT_TRUE(doc.ok()) << ConfigText();
+    auto record = config::DecodeRecord(*doc, nullptr);
+    ASSERT_TRUE(record.ok()) << ConfigText();
+    EXPECT_EQ(config::EncodeConfig(*record), ConfigText());
+    for (const auto& e : std::filesystem::directory_iterator(ConfigDir())) {
+      if (!e.path().filename().string().starts_with(tmp_prefix)) continue;
+      EXPECT_EQ(e.status().permissions(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+          << e.path();
+    }
+  }
+  ::testing::Test::RecordProperty("killed", killed);
+  EXPECT_GT(killed, 0);
+
+  const ProcessResult r = Run({"logout"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "✔ Logged out. Token cleared.\n");
+  for (const auto& e : std::filesystem::directory_iterator(ConfigDir())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.starts_with(tmp_prefix)) << name;
+    EXPECT_EQ(home_.Read("fernloop/" + name).find("flt_"), std::string::npos)
+        << name << " still holds a token";
+  }
+  EXPECT_EQ(SavedConfig().token, "");
 }
 
 // --- onboarding ---------------------------------------------------------------
