@@ -12,13 +12,12 @@ namespace fl::history {
 
 namespace {
 
-// Freed memory is handed back to the system once this much has been let
-// go: glibc otherwise keeps freed blocks below its mmap threshold (which
-// grows up to 32 MiB as large blocks come and go) in its arenas. A trim
-// walks every arena and took 30 ms (up to 60) with a 64 MiB history, and
-// the pages it returns fault in again under steady traffic, so it runs at
-// most once a second.
-constexpr size_t kTrimAfter = size_t{64} << 20;
+// Freed memory is handed back to the system once History::kTrimAfter bytes
+// have been let go: glibc otherwise keeps freed blocks below its mmap
+// threshold (which grows up to 32 MiB as large blocks come and go) in its
+// arenas. A trim walks every arena and took 30 ms (up to 60) with a 64 MiB
+// history, and the pages it returns fault in again under steady traffic,
+// so it runs at most once a second.
 constexpr std::chrono::steady_clock::duration kTrimInterval = std::chrono::seconds(1);
 
 // Copies without the body. Field by field, so that the body is never
@@ -87,6 +86,7 @@ History::History(int capacity, size_t body_budget)
 void History::Add(RequestRecord record) {
   Released released;
   size_t released_bytes = 0;
+  [[maybe_unused]] bool trim = false;  // unused where there is no malloc_trim
   {
     std::unique_lock lock(mu_);
     Slot slot{std::move(record), 0};
@@ -119,22 +119,25 @@ void History::Add(RequestRecord record) {
       }
       ++bodies_from_;
     }
+    released_ += released_bytes;
+    trim = released_bytes > 0 && ShouldTrim(released_bytes);
   }
+  // Freed, then handed back, outside the lock: both take a while.
   released.clear();
-  if (released_bytes > 0) MaybeTrim(released_bytes);
+#if defined(__GLIBC__)
+  if (trim) ::malloc_trim(0);
+#endif
 }
 
-void History::MaybeTrim(size_t freed) {
-  if (freed_since_trim_.fetch_add(freed) + freed < kTrimAfter) return;
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  auto last = last_trim_.load();
-  if (now - last < kTrimInterval.count()) return;
-  // One thread trims; the others go on.
-  if (!last_trim_.compare_exchange_strong(last, now)) return;
+bool History::ShouldTrim(size_t freed) {
+  freed_since_trim_ += freed;
+  if (freed_since_trim_ < kTrimAfter) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (last_trim_ && now - *last_trim_ < kTrimInterval) return false;
+  last_trim_ = now;
   freed_since_trim_ = 0;
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
+  ++trims_;
+  return true;
 }
 
 std::vector<RequestRecord> History::List(int n) const {
@@ -169,6 +172,16 @@ int History::Count() const {
 size_t History::BodyBytes() const {
   std::shared_lock lock(mu_);
   return body_bytes_;
+}
+
+uint64_t History::BodyBytesReleased() const {
+  std::shared_lock lock(mu_);
+  return released_;
+}
+
+uint64_t History::Trims() const {
+  std::shared_lock lock(mu_);
+  return trims_;
 }
 
 std::shared_ptr<History> NewHistory(int capacity) {

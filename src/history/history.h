@@ -2,7 +2,6 @@
 // request and response bodies are kept only up to a byte budget.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +60,15 @@ class History {
   int Count() const;
   // Bytes of bodies held now; never more than the budget.
   size_t BodyBytes() const;
+  // Bytes of bodies let go so far, of records overwritten or of bodies
+  // dropped for the budget; with BodyBytes, every body byte ever added.
+  uint64_t BodyBytesReleased() const;
+  // Times freed memory was handed back to the system: at most once per
+  // kTrimAfter bytes let go, and never when less than that was.
+  uint64_t Trims() const;
+
+  // Bytes let go between two hand-backs of memory to the system.
+  static constexpr size_t kTrimAfter = size_t{64} << 20;
 
  private:
   struct Slot {
@@ -68,8 +76,9 @@ class History {
     size_t body_bytes = 0;  // of the bodies this slot still holds
   };
 
-  // Hands freed memory back to the system now and then (see .cc).
-  void MaybeTrim(size_t freed);
+  // Whether the memory of `freed` more bytes let go should be handed back
+  // now (see .cc); under the exclusive lock.
+  bool ShouldTrim(size_t freed);
 
   std::vector<Slot> items_;
   int max_;
@@ -79,11 +88,13 @@ class History {
   uint64_t bodies_from_ = 0;  // records numbered below this hold no bodies
   size_t body_bytes_ = 0;
   size_t body_budget_;
+  uint64_t released_ = 0;  // body bytes let go so far
+  // Bytes let go since memory was last handed back to the system, when
+  // that was, and how often it was.
+  size_t freed_since_trim_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_trim_;
+  uint64_t trims_ = 0;
   mutable std::shared_mutex mu_;
-  // Bytes let go since memory was last handed back to the system, and when
-  // that was (steady clock ticks).
-  std::atomic<size_t> freed_since_trim_{0};
-  std::atomic<std::chrono::steady_clock::rep> last_trim_{0};
 };
 
 // A shared history of `capacity` records.

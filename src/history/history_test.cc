@@ -2,14 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdio>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -312,37 +305,34 @@ TEST(HistoryBodyBudgetTest, RecordsAReaderHoldsKeepTheirBodies) {
   }
 }
 
-// Bytes the allocator hands out now (glibc), or -1 where unknown.
-long long HeapInUse() {
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  return static_cast<long long>(mallinfo2().uordblks);
-#else
-  return -1;
-#endif
-}
-
-// Resident set of this process in bytes.
-long long Resident() {
-  std::ifstream statm("/proc/self/statm");
-  long long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * ::sysconf(_SC_PAGESIZE);
-}
-
 // 1,200 deliveries with real megabyte bodies, added from several threads
 // as the message handlers do: the 1,000 records stay, the bodies held stay
-// within 64 MiB, and the memory of the dropped ones goes back.
+// within 64 MiB, every body the history let go is freed (nothing else
+// holds it), and the freed memory was handed back to the system, as often
+// as the bytes let go call for and no more. What the process as a whole
+// then occupies depends on the allocator and the machine: bench/history.
 TEST(HistoryBodyBudgetTest, RealLargeBodiesStayWithinTheBudget) {
   constexpr int kDeliveries = 1200;
   constexpr int kThreads = 4;
   constexpr size_t kRequest = size_t{1} << 20, kResponse = size_t{256} << 10;
-  const long long heap_before = HeapInUse();
   History h(1000);
+  // What each delivery's request and response were, to see whether they
+  // still exist.
+  struct Added {
+    std::weak_ptr<const wire::RelayRequest> request;
+    std::weak_ptr<const wire::RelayResponse> response;
+  };
+  std::vector<Added> added(kDeliveries);
+  std::map<std::string, int> index;
+  for (int i = 0; i < kDeliveries; ++i) index["d" + std::to_string(i) + (i % 2 ? "x" : "y")] = i;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = t; i < kDeliveries; i += kThreads) {
-        h.Add(WithBodies("d" + std::to_string(i) + (i % 2 ? "x" : "y"), kRequest, kResponse));
+        RequestRecord r =
+            WithBodies("d" + std::to_string(i) + (i % 2 ? "x" : "y"), kRequest, kResponse);
+        added[static_cast<size_t>(i)] = {r.request, r.response};
+        h.Add(std::move(r));
       }
     });
   }
@@ -351,31 +341,64 @@ TEST(HistoryBodyBudgetTest, RealLargeBodiesStayWithinTheBudget) {
   EXPECT_EQ(h.Count(), 1000);
   EXPECT_LE(h.BodyBytes(), History::kBodyBudget);
   EXPECT_GT(h.BodyBytes(), History::kBodyBudget - (kRequest + kResponse));
+  // Every byte added is either held or let go.
+  const uint64_t total = uint64_t{kDeliveries} * (kRequest + kResponse);
+  EXPECT_EQ(h.BodyBytes() + h.BodyBytesReleased(), total);
+
   const auto all = h.List(0);
-  size_t with_bodies = 0;
+  size_t with_bodies = 0, held_bytes = 0;
   bool seen_dropped = false;
+  std::vector<bool> listed(kDeliveries, false);
   for (const auto& r : all) {  // newest first: bodies kept only before the first dropped one
+    const Added& a = added[static_cast<size_t>(index.at(r.request_id))];
+    listed[static_cast<size_t>(index.at(r.request_id))] = true;
+    held_bytes += r.request->body.size() + r.response->body.size();
     if (r.bodies_dropped) {
       seen_dropped = true;
       EXPECT_TRUE(r.request->body.empty() && r.response->body.empty());
+      EXPECT_TRUE(a.request.expired() && a.response.expired()) << r.request_id << " not freed";
     } else {
       EXPECT_FALSE(seen_dropped) << r.request_id;
       EXPECT_EQ(r.request->body.size(), kRequest);
+      EXPECT_EQ(r.request, a.request.lock()) << "kept, not copied";
       ++with_bodies;
     }
   }
   EXPECT_EQ(with_bodies, History::kBodyBudget / (kRequest + kResponse));
-
-  const long long heap_after = HeapInUse();
-  if (heap_before >= 0) {
-    // The bodies held plus the records' own small fields; unbounded it
-    // would be 1.5 GB.
-    EXPECT_LT(heap_after - heap_before, static_cast<long long>(History::kBodyBudget + (16 << 20)))
-        << heap_after - heap_before;
-    EXPECT_LT(Resident(), static_cast<long long>(History::kBodyBudget + (96 << 20))) << Resident();
+  EXPECT_EQ(held_bytes, h.BodyBytes());
+  // The records overwritten by later ones are gone with their bodies.
+  for (int i = 0; i < kDeliveries; ++i) {
+    const Added& a = added[static_cast<size_t>(i)];
+    if (!listed[static_cast<size_t>(i)]) {
+      EXPECT_TRUE(a.request.expired() && a.response.expired()) << i;
+    }
   }
-  std::printf("held %zu bytes of bodies; heap in use %+lld bytes; resident %lld bytes\n",
-              h.BodyBytes(), heap_after - heap_before, Resident());
+
+  // Over 1.4 GB let go: handed back at least once, and at most once per
+  // kTrimAfter bytes, however the threads and the clock went.
+  EXPECT_GE(h.Trims(), 1u);
+  EXPECT_LE(h.Trims(), h.BodyBytesReleased() / History::kTrimAfter);
+}
+
+// Freed memory is handed back only once enough has been let go: a history
+// that drops and overwrites bodies adding up to less never trims, one that
+// lets go of more does.
+TEST(HistoryBodyBudgetTest, MemoryIsHandedBackOnlyAfterEnoughWasLetGo) {
+  constexpr size_t kBody = size_t{1} << 20;
+  const size_t below = History::kTrimAfter / kBody - 1;  // bodies of a megabyte
+  History h(8, 4 * kBody);
+  for (size_t i = 0; i < below + 4; ++i) h.Add(WithBodies("b" + std::to_string(i), kBody, 0));
+  EXPECT_EQ(h.BodyBytesReleased(), below * kBody);
+  EXPECT_EQ(h.Trims(), 0u);
+  h.Add(WithBodies("last", kBody, 0));
+  EXPECT_EQ(h.BodyBytesReleased(), History::kTrimAfter);
+  EXPECT_EQ(h.Trims(), 1u);
+
+  // Records without bodies let go of nothing.
+  History none(2);
+  for (int i = 0; i < 100; ++i) none.Add(Rec("r" + std::to_string(i)));
+  EXPECT_EQ(none.BodyBytesReleased(), 0u);
+  EXPECT_EQ(none.Trims(), 0u);
 }
 
 // Writers with bodies and readers that look into them, at once: every
