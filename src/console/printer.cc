@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
+#include "base/safe_text.h"
 #include "base/text.h"
-#include "console/sanitize.h"
 
 namespace fl::console {
 namespace {

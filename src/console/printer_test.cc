@@ -218,5 +218,16 @@ TEST(PrinterTest, FdSinkIgnoresWriteErrors) {
   SUCCEED();
 }
 
+TEST(PrinterTest, BlocksShowOutsideTextSafelyAndKeepTheirOwnColours) {
+  Block b(true);
+  b.KeyValue("Method", "GET\x1b[31m");
+  b.Line("body\r");
+  b.Warning("Connection error: \x1b]0;x\x07");
+  EXPECT_EQ(b.str(),
+            "  Method:        GET\\x1b[31m\n"
+            "body\r\n"
+            "\x1b[33m⚠ Connection error: \\x1b]0;x\\x07\n\x1b[0m");
+}
+
 }  // namespace
 }  // namespace fl::console
