@@ -4,6 +4,7 @@
 #include <cctype>
 #include <ostream>
 
+#include "base/safe_text.h"
 #include "base/text.h"
 
 namespace fl::cmdline {
@@ -91,8 +92,18 @@ std::string Suggestions(const Command& c, std::string_view typed) {
   return out.empty() ? out : "\n\nDid you mean this?\n" + out;
 }
 
+// "Error: " and the message as a line. Messages carry outside text (a
+// typed word, a server's answer, a path), which must not drive the terminal.
+void WriteErrorLine(const Error& error, std::ostream& err) {
+  std::string line = "Error: ";
+  AppendSafe(line, error.message(), true);
+  line += '\n';
+  err << line;
+}
+
 void ReportError(const Command& cmd, const Error& error, std::ostream& err) {
-  err << "Error: " << error.message() << "\n" << cmd.UsageString() << "\n";
+  WriteErrorLine(error, err);
+  err << cmd.UsageString() << "\n";
 }
 
 }  // namespace
@@ -295,8 +306,8 @@ int Execute(const Command& root, const std::vector<std::string>& args, std::ostr
   FoundCommand found = Find(root, args);
   const Command& cmd = *found.command;
   if (!found.status) {
-    err << "Error: " << found.status.error().message() << "\n"
-        << "Run '" << cmd.CommandPath() << " --help' for usage.\n";
+    WriteErrorLine(found.status.error(), err);
+    err << "Run '" << cmd.CommandPath() << " --help' for usage.\n";
     return 1;
   }
 

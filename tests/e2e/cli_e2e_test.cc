@@ -265,6 +265,9 @@ TEST_F(CliTest, OptionAndArgumentErrorsShowUsage) {
       {{"replay"}, "Error: accepts 1 arg(s), received 0\n" + kReplayUsage + "\n"},
       {{"replay", "a", "b"}, "Error: accepts 1 arg(s), received 2\n" + kReplayUsage + "\n"},
       {{"replay", "-x", "a"}, "Error: unknown shorthand flag: 'x' in -x\n" + kReplayUsage + "\n"},
+      // A typed word reaches the terminal without its control characters.
+      {{"listen", "--n\x1b]0;t\x07o\x9b"},
+       "Error: unknown flag: --n\\x1b]0;t\\x07o\\x9b\n" + kListenUsage + "\n"},
   };
   for (const auto& [args, want] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
