@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "base/safe_text.h"
 #include "base/text.h"
 #include "cli/handlers.h"
 #include "cli/output_options.h"
@@ -118,7 +119,8 @@ std::unique_ptr<cmdline::Command> NewHelpCommand() {
     const cmdline::Command& root = ctx.command().Root();
     const cmdline::FoundCommand found = cmdline::Find(root, ctx.args());
     if (!found.status) {
-      ctx.err() << "Unknown help topic " << QuoteBackquotedList(ctx.args()) << "\n"
+      // Backquotes keep C1 controls; the words are typed text, shown safely.
+      ctx.err() << "Unknown help topic " << Safe(QuoteBackquotedList(ctx.args())) << "\n"
                 << root.UsageString();
       return Status::Ok();
     }

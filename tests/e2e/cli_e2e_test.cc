@@ -231,10 +231,23 @@ TEST_F(CliTest, CommandHelpTexts) {
 }
 
 TEST_F(CliTest, HelpForAnUnknownTopicSucceeds) {
-  const ProcessResult r = Run({"help", "nosuch"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Unknown help topic [`nosuch`]\n" + kRootUsage);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"help", "nosuch"}, "[`nosuch`]"},
+      {{"help", "a\tb", "caf\xc3\xa9"}, "[`a\tb` `caf\xc3\xa9`]"},
+      {{"help", "x\x1b[2J"}, "[\"x\\x1b[2J\"]"},
+      // A C1 control may stand in backquotes; it is shown, not sent.
+      {{"help",
+        "\xc2\x9b"
+        "2J"},
+       "[`\\x9b2J`]"},
+  };
+  for (const auto& [args, topic] : cases) {
+    SCOPED_TRACE(topic);
+    const ProcessResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Unknown help topic " + topic + "\n" + kRootUsage);
+  }
 }
 
 TEST_F(CliTest, UnknownCommandSuggestsTheNearestName) {
