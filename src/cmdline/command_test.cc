@@ -83,5 +83,71 @@ TEST(ExecuteTest, TypedWordsInFrameworkErrorsAreShownSafely) {
       "Error: unknown command \"r\\x1b]0;t\\a\" for \"prog\"\nRun 'prog --help' for usage.\n");
 }
 
+// A root with `run`, whose options --a, --b and --c form one exclusive group.
+std::unique_ptr<Command> ExclusiveTree(std::vector<std::string>* events) {
+  auto root = std::make_unique<Command>();
+  root->use = "prog";
+  auto sub = std::make_unique<Command>();
+  sub->use = "run";
+  sub->flags = {{"a", 0, FlagType::kString, "A", ""},
+                {"b", 0, FlagType::kBool, "B", ""},
+                {"c", 0, FlagType::kString, "C", ""},
+                {"d", 0, FlagType::kString, "D", ""}};
+  sub->exclusive_flags = {{"c", "b", "a"}};
+  sub->args = [events](const Command&, const std::vector<std::string>&) -> Status {
+    events->push_back("args");
+    return Status::Ok();
+  };
+  sub->run = [events](CommandContext&) -> Status {
+    events->push_back("run");
+    return Status::Ok();
+  };
+  root->Add(std::move(sub));
+  return root;
+}
+
+TEST(ExecuteTest, ExclusiveOptionsGivenTogetherAreAnOptionError) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;  // empty: the command runs
+  } cases[] = {
+      {{"run"}, ""},
+      {{"run", "--a", "x"}, ""},
+      {{"run", "--b", "--d", "y"}, ""},
+      {{"run", "--a=", "--b=false"},
+       "if any flags in the group [c b a] are set none of the others can be; [a b] were all set"},
+      {{"run", "--c", "z", "--b", "--a", "x"},
+       "if any flags in the group [c b a] are set none of the others can be; [a b c] were all set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    std::vector<std::string> events;
+    const auto root = ExclusiveTree(&events);
+    ExecuteOptions options;
+    options.initializers.push_back([&events](CommandContext&) { events.push_back("hook"); });
+    std::ostringstream out, err;
+    const int code = Execute(*root, c.args, out, err, options);
+    if (c.error.empty()) {
+      EXPECT_EQ(code, 0) << err.str();
+      EXPECT_EQ(events, (std::vector<std::string>{"hook", "args", "run"}));
+      continue;
+    }
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "Error: " + c.error + "\n" + root->FindChild("run")->UsageString() + "\n");
+    EXPECT_TRUE(events.empty()) << "nothing may run before the option error";
+  }
+}
+
+TEST(ExecuteTest, HelpWinsOverExclusiveOptions) {
+  std::vector<std::string> events;
+  const auto root = ExclusiveTree(&events);
+  const Report r = RunLine(*root, {"run", "--a", "x", "--b", "--help"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, root->FindChild("run")->HelpString());
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(events.empty());
+}
+
 }  // namespace
 }  // namespace fl::cmdline
