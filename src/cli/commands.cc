@@ -59,6 +59,7 @@ std::unique_ptr<cmdline::Command> NewListenCommand(const App& app) {
       InsecureFlag(),
       InspectFlag(),
   };
+  cmd->exclusive_flags = {ExclusiveTlsFlags()};
   return cmd;
 }
 
@@ -105,6 +106,7 @@ std::unique_ptr<cmdline::Command> NewReplayCommand(const App& app) {
       CaCertFlag(),
       InsecureFlag(),
   };
+  cmd->exclusive_flags = {ExclusiveTlsFlags()};
   cmd->args = cmdline::ExactArgs(1);
   return cmd;
 }

@@ -406,10 +406,7 @@ TEST_F(FormatsTest, BadFormatsAndCaFilesAreOptionErrorsBeforeAnythingConnects) {
        Path("broken.pem"),
        "cacert",
        "no PEM certificate in " + Path("broken.pem")},
-      {{"--cacert", Path("certs"), "--insecure"},
-       Path("certs"),
-       "cacert",
-       Path("certs") + " is a directory"},
+      {{"--cacert", Path("certs")}, Path("certs"), "cacert", Path("certs") + " is a directory"},
   };
   for (const std::string command : {"listen", "replay"}) {
     for (const auto& c : cases) {
