@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "base/safe_text.h"
 #include "base/text.h"
 #include "cli/handlers.h"
 #include "cli/output_options.h"
@@ -58,6 +59,7 @@ std::unique_ptr<cmdline::Command> NewListenCommand(const App& app) {
       InsecureFlag(),
       InspectFlag(),
   };
+  cmd->exclusive_flags = {ExclusiveTlsFlags()};
   return cmd;
 }
 
@@ -104,6 +106,7 @@ std::unique_ptr<cmdline::Command> NewReplayCommand(const App& app) {
       CaCertFlag(),
       InsecureFlag(),
   };
+  cmd->exclusive_flags = {ExclusiveTlsFlags()};
   cmd->args = cmdline::ExactArgs(1);
   return cmd;
 }
@@ -118,7 +121,8 @@ std::unique_ptr<cmdline::Command> NewHelpCommand() {
     const cmdline::Command& root = ctx.command().Root();
     const cmdline::FoundCommand found = cmdline::Find(root, ctx.args());
     if (!found.status) {
-      ctx.err() << "Unknown help topic " << QuoteBackquotedList(ctx.args()) << "\n"
+      // Backquotes keep C1 controls; the words are typed text, shown safely.
+      ctx.err() << "Unknown help topic " << Safe(QuoteBackquotedList(ctx.args())) << "\n"
                 << root.UsageString();
       return Status::Ok();
     }

@@ -40,6 +40,10 @@ cmdline::FlagSpec InspectFlag() {
           "127.0.0.1:4040"};
 }
 
+std::vector<std::string> ExclusiveTlsFlags() {
+  return {"cacert", "insecure"};
+}
+
 Result<OutputOptions> ReadOutputOptions(const cmdline::CommandContext& ctx) {
   OutputOptions o;
   if (auto format = ctx.GetString("format"); format.ok()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "cmdline/command.h"
@@ -26,6 +27,9 @@ cmdline::FlagSpec EventsFileFlag();
 cmdline::FlagSpec CaCertFlag();
 cmdline::FlagSpec InsecureFlag();
 cmdline::FlagSpec InspectFlag();
+// --cacert and --insecure, which contradict each other: trusting more CAs
+// means nothing when nothing is verified, so one of them is a mistake.
+std::vector<std::string> ExclusiveTlsFlags();
 
 // Reads and checks the options the command has; an unknown format or an
 // unusable CA file is an option error, reported before anything connects.

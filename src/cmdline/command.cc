@@ -4,6 +4,7 @@
 #include <cctype>
 #include <ostream>
 
+#include "base/safe_text.h"
 #include "base/text.h"
 
 namespace fl::cmdline {
@@ -91,8 +92,40 @@ std::string Suggestions(const Command& c, std::string_view typed) {
   return out.empty() ? out : "\n\nDid you mean this?\n" + out;
 }
 
+// "Error: " and the message as a line. Messages carry outside text (a
+// typed word, a server's answer, a path), which must not drive the terminal.
+void WriteErrorLine(const Error& error, std::ostream& err) {
+  std::string line = "Error: ";
+  AppendSafe(line, error.message(), true);
+  line += '\n';
+  err << line;
+}
+
+// An error when options of one exclusive group were given together: the
+// group as declared, then the given ones sorted by name.
+Status CheckExclusiveFlags(const Command& cmd, const FlagSet& flags) {
+  for (const std::vector<std::string>& group : cmd.exclusive_flags) {
+    std::vector<std::string> given;
+    for (const std::string& name : group) {
+      const FlagState* f = flags.Lookup(name);
+      if (f != nullptr && f->changed) given.push_back(name);
+    }
+    if (given.size() < 2) continue;
+    std::sort(given.begin(), given.end());
+    auto join = [](const std::vector<std::string>& names) {
+      std::string out;
+      for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
+      return "[" + out + "]";
+    };
+    return Error("if any flags in the group " + join(group) +
+                 " are set none of the others can be; " + join(given) + " were all set");
+  }
+  return Status::Ok();
+}
+
 void ReportError(const Command& cmd, const Error& error, std::ostream& err) {
-  err << "Error: " << error.message() << "\n" << cmd.UsageString() << "\n";
+  WriteErrorLine(error, err);
+  err << cmd.UsageString() << "\n";
 }
 
 }  // namespace
@@ -295,8 +328,8 @@ int Execute(const Command& root, const std::vector<std::string>& args, std::ostr
   FoundCommand found = Find(root, args);
   const Command& cmd = *found.command;
   if (!found.status) {
-    err << "Error: " << found.status.error().message() << "\n"
-        << "Run '" << cmd.CommandPath() << " --help' for usage.\n";
+    WriteErrorLine(found.status.error(), err);
+    err << "Run '" << cmd.CommandPath() << " --help' for usage.\n";
     return 1;
   }
 
@@ -319,6 +352,11 @@ int Execute(const Command& root, const std::vector<std::string>& args, std::ostr
   if (!cmd.Runnable()) {
     out << cmd.HelpString();
     return 0;
+  }
+
+  if (Status st = CheckExclusiveFlags(cmd, flags); !st) {
+    ReportError(cmd, st.error(), err);
+    return 1;
   }
 
   CommandContext ctx(cmd, flags, positional, out, err);

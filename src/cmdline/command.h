@@ -31,6 +31,9 @@ struct Command {
   std::vector<FlagSpec> persistent_flags;  // options inherited by subcommands
   Handler run;                             // empty: the command only prints its help
   ArgsRule args;                           // empty: any arguments
+  // Groups of option names of which at most one may be given on a command
+  // line; checked after parsing, before the start-up hooks.
+  std::vector<std::vector<std::string>> exclusive_flags;
   bool hidden = false;                     // not listed, not suggested
   bool disable_flag_parsing = false;       // every word is a positional argument
   bool disable_flags_in_use_line = false;  // no " [flags]" in the use line

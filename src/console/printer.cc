@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
+#include "base/safe_text.h"
 #include "base/text.h"
-#include "console/sanitize.h"
 
 namespace fl::console {
 namespace {
@@ -160,11 +160,11 @@ std::string Printer::FormatError(std::string_view text) const {
 }
 
 std::string FormatSuccess(bool color, std::string_view text) {
-  return StyledString(color, Style::kGreen, std::string("✔ ") + std::string(text));
+  return StyledString(color, Style::kGreen, "✔ " + Safe(text));
 }
 
 std::string FormatError(bool color, std::string_view text) {
-  return StyledString(color, Style::kRed, std::string("✖ ") + std::string(text));
+  return StyledString(color, Style::kRed, "✖ " + Safe(text));
 }
 
 }  // namespace fl::console

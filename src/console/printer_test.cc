@@ -172,6 +172,9 @@ TEST(PrinterTest, FormatSuccessAndErrorReturnWithoutPrinting) {
   EXPECT_EQ(off.FormatSuccess("Authenticated"), "✔ Authenticated");
   EXPECT_EQ(on.FormatError("Port 3000 closed 5%"), "\x1b[31m✖ Port 3000 closed 5%\x1b[0m");
   EXPECT_EQ(off.FormatError("Port 3000 closed"), "✖ Port 3000 closed");
+  // Returned text is printed later, so it is made safe here like every primitive's.
+  EXPECT_EQ(on.FormatSuccess("ok\x1b]0;t\x07"), "\x1b[32m✔ ok\\x1b]0;t\\x07\x1b[0m");
+  EXPECT_EQ(off.FormatError("bad\r\x9b"), "✖ bad\\x0d\\x9b");
   EXPECT_TRUE(sink->writes.empty());
 }
 
@@ -216,6 +219,17 @@ TEST(PrinterTest, FdSinkIgnoresWriteErrors) {
   FdSink bad(-1);
   bad.Write("nothing happens");  // must neither crash nor block
   SUCCEED();
+}
+
+TEST(PrinterTest, BlocksShowOutsideTextSafelyAndKeepTheirOwnColours) {
+  Block b(true);
+  b.KeyValue("Method", "GET\x1b[31m");
+  b.Line("body\r");
+  b.Warning("Connection error: \x1b]0;x\x07");
+  EXPECT_EQ(b.str(),
+            "  Method:        GET\\x1b[31m\n"
+            "body\r\n"
+            "\x1b[33m⚠ Connection error: \\x1b]0;x\\x07\n\x1b[0m");
 }
 
 }  // namespace

@@ -127,6 +127,12 @@ const std::string kLoginHelp =
     "  -h, --help              help for login\n"
     "      --token string      CLI Debug Token from the admin dashboard\n";
 
+// Trusting a CA means nothing when nothing is verified: one of the two
+// options is a mistake.
+const std::string kTlsOptionsError =
+    "Error: if any flags in the group [cacert insecure] are set none of the others can be; "
+    "[cacert insecure] were all set\n";
+
 class CliTest : public ::testing::Test {
  protected:
   ProcessResult Run(std::vector<std::string> args, const std::string& binary = "fernloop-cli",
@@ -231,10 +237,23 @@ TEST_F(CliTest, CommandHelpTexts) {
 }
 
 TEST_F(CliTest, HelpForAnUnknownTopicSucceeds) {
-  const ProcessResult r = Run({"help", "nosuch"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Unknown help topic [`nosuch`]\n" + kRootUsage);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"help", "nosuch"}, "[`nosuch`]"},
+      {{"help", "a\tb", "caf\xc3\xa9"}, "[`a\tb` `caf\xc3\xa9`]"},
+      {{"help", "x\x1b[2J"}, "[\"x\\x1b[2J\"]"},
+      // A C1 control may stand in backquotes; it is shown, not sent.
+      {{"help",
+        "\xc2\x9b"
+        "2J"},
+       "[`\\x9b2J`]"},
+  };
+  for (const auto& [args, topic] : cases) {
+    SCOPED_TRACE(topic);
+    const ProcessResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Unknown help topic " + topic + "\n" + kRootUsage);
+  }
 }
 
 TEST_F(CliTest, UnknownCommandSuggestsTheNearestName) {
@@ -265,6 +284,12 @@ TEST_F(CliTest, OptionAndArgumentErrorsShowUsage) {
       {{"replay"}, "Error: accepts 1 arg(s), received 0\n" + kReplayUsage + "\n"},
       {{"replay", "a", "b"}, "Error: accepts 1 arg(s), received 2\n" + kReplayUsage + "\n"},
       {{"replay", "-x", "a"}, "Error: unknown shorthand flag: 'x' in -x\n" + kReplayUsage + "\n"},
+      // A typed word reaches the terminal without its control characters.
+      {{"listen", "--n\x1b]0;t\x07o\x9b"},
+       "Error: unknown flag: --n\\x1b]0;t\\x07o\\x9b\n" + kListenUsage + "\n"},
+      {{"listen", "--insecure", "--cacert", "ca.pem"}, kTlsOptionsError + kListenUsage + "\n"},
+      {{"replay", "req_1", "--cacert=ca.pem", "--insecure=true"},
+       kTlsOptionsError + kReplayUsage + "\n"},
   };
   for (const auto& [args, want] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -288,6 +313,21 @@ TEST_F(CliTest, EndpointIsPersistedEvenWhenArgumentsAreWrong) {
   ASSERT_TRUE(ConfigExists());
   EXPECT_NE(home_.Read("fernloop/config.yaml").find("endpoint: http://127.0.0.1:7751\n"),
             std::string::npos);
+}
+
+TEST_F(CliTest, ContradictoryTargetOptionsStopTheCommandBeforeAnythingElse) {
+  // Not even the global --endpoint is saved, and the CA file is not looked at.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--endpoint", "http://127.0.0.1:7750", "listen", "--cacert", "/none.pem", "--insecure"},
+           {"replay", "req_1", "--insecure", "--endpoint=http://127.0.0.1:7750", "--cacert=x"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ProcessResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(kTlsOptionsError + "Usage:\n", 0), 0u) << r.err;
+    EXPECT_FALSE(ConfigExists());
+  }
 }
 
 TEST_F(CliTest, HelpAndLoginLeaveTheConfigurationAlone) {

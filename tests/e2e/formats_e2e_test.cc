@@ -288,6 +288,37 @@ TEST_F(FormatsTest, AnEventsFileThatCannotBeOpenedStopsTheCommandFirst) {
   EXPECT_TRUE(sim_.ApiCalls().empty());
 }
 
+// A path is outside text too: typed, pasted or generated, it may hold control
+// characters, which the error report shows as \xNN rather than sends to the
+// terminal.
+TEST_F(FormatsTest, PathsInOptionErrorsCannotDriveTheTerminal) {
+  WriteConfig(3000);
+  const std::string events = Path("missing/a\x1b]0;t\x07\r\x9b.jsonl");
+  const std::string events_shown = Path("missing/a\\x1b]0;t\\x07\\x0d\\x9b.jsonl");
+  const std::string ca = Path("ca\x1b[2J\x7f.pem");
+  const std::string ca_shown = Path("ca\\x1b[2J\\x7f.pem");
+  const std::string ca_error = "Error: invalid argument \"" + ca_shown +
+                               "\" for \"--cacert\" flag: open " + ca_shown +
+                               ": No such file or directory\nUsage:\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"listen", "--events-file", events},
+       "Error: open events file " + events_shown + ": No such file or directory\nUsage:\n"},
+      {{"listen", "--cacert", ca}, ca_error},
+      {{"replay", "req_any", "--cacert", ca}, ca_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const ProcessResult r = RunToEnd(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+  }
+  EXPECT_TRUE(sim_.ApiCalls().empty());
+}
+
 TEST_F(FormatsTest, AnEventsFileThatFailsLaterIsAWarning) {
   HttpServer local(Answer(200, "OK", "ok"));
   WriteConfig(local.port());
@@ -375,10 +406,7 @@ TEST_F(FormatsTest, BadFormatsAndCaFilesAreOptionErrorsBeforeAnythingConnects) {
        Path("broken.pem"),
        "cacert",
        "no PEM certificate in " + Path("broken.pem")},
-      {{"--cacert", Path("certs"), "--insecure"},
-       Path("certs"),
-       "cacert",
-       Path("certs") + " is a directory"},
+      {{"--cacert", Path("certs")}, Path("certs"), "cacert", Path("certs") + " is a directory"},
   };
   for (const std::string command : {"listen", "replay"}) {
     for (const auto& c : cases) {

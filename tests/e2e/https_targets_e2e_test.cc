@@ -163,17 +163,20 @@ TEST_F(HttpsTargetsTest, TheGatewayIsVerifiedWhateverTheTargetOptionsSay) {
       {{"replay", "req_x", "--format", "json"},
        "Error: get request: request failed: Get \"" + gateway.url() + "/api/cli/requests/req_x"},
   };
+  const std::vector<std::string> target_options[] = {{"--insecure"}, {"--cacert", tls_.ca}};
   for (const auto& c : cases) {
-    std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--insecure", "--cacert", tls_.ca});
-    SCOPED_TRACE(args[0]);
-    const ProcessResult r = RunToEnd(args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(c.error + untrusted + "Usage:\n", 0), 0u) << r.err;
+    for (const auto& options : target_options) {
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), options.begin(), options.end());
+      SCOPED_TRACE(args[0] + " " + options[0]);
+      const ProcessResult r = RunToEnd(args);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind(c.error + untrusted + "Usage:\n", 0), 0u) << r.err;
+    }
   }
   EXPECT_EQ(gateway.served(), 0);
-  EXPECT_EQ(gateway.failed_handshakes(), 2);
+  EXPECT_EQ(gateway.failed_handshakes(), 4);
 }
 
 }  // namespace

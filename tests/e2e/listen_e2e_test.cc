@@ -583,6 +583,35 @@ TEST_F(ListenTest, UnparsablePayloadsPrintOneLineAndSendNothing) {
       6);
 }
 
+// What a terminal received, as the program wrote it: the terminal's own CRs
+// (it turns line feeds into CR LF) and the program's own colour sequences
+// taken out.
+std::string TerminalText(const std::string& received) {
+  std::string out = ReplaceAll(received, "\r\n", "\n");
+  for (const char* sgr : {"\x1b[0m", "\x1b[1m", "\x1b[2m", "\x1b[22m", "\x1b[31m", "\x1b[32m",
+                          "\x1b[33m", "\x1b[34m", "\x1b[36m"}) {
+    out = ReplaceAll(out, sgr, "");
+  }
+  return out;
+}
+
+// No control character is left in `out` (see TerminalText) that could drive
+// a terminal: C0 but line feed, tab and a CR of CR LF; DEL; C1 as UTF-8;
+// raw bytes that are not UTF-8.
+void ExpectNoRawControls(const std::string& out) {
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    const bool c0 = c < 0x20 && c != '\n' && c != '\t' &&
+                    !(c == '\r' && i + 1 < out.size() && out[i + 1] == '\n');
+    const bool c1 = c == 0xc2 && i + 1 < out.size() &&
+                    static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(out[i + 1]) <= 0x9f;
+    ASSERT_FALSE(c0 || c == 0x7f || c1 || c == 0x9b || c == 0xff)
+        << "raw control byte " << int(c) << " at " << i << " in:\n"
+        << out.substr(i > 80 ? i - 80 : 0, 160);
+  }
+}
+
 // Text from the gateway's deliveries and from the endpoint's answer reaches a
 // real terminal with every control character shown as \xNN, so that it can
 // neither clear the screen, retitle the window, write the clipboard, move the
@@ -619,24 +648,8 @@ TEST_F(ListenTest, OutsideTextCannotDriveTheTerminal) {
   ASSERT_EQ(sim_.WaitForReplies(2, 15s).size(), 2u);
   ASSERT_TRUE(p.WaitForOutput("Endpoint Response", 10s));
   const ProcessResult r = Finish(p);
-  // The terminal turned line feeds into CR LF; those CRs are its own.
-  std::string out = ReplaceAll(r.out, "\r\n", "\n");
-  // The program's own colour sequences are the only escapes left.
-  for (const char* sgr : {"\x1b[0m", "\x1b[1m", "\x1b[2m", "\x1b[22m", "\x1b[31m", "\x1b[32m",
-                          "\x1b[33m", "\x1b[34m", "\x1b[36m"}) {
-    out = ReplaceAll(out, sgr, "");
-  }
-  for (size_t i = 0; i < out.size(); ++i) {
-    const auto c = static_cast<unsigned char>(out[i]);
-    const bool c0 = c < 0x20 && c != '\n' && c != '\t' &&
-                    !(c == '\r' && i + 1 < out.size() && out[i + 1] == '\n');
-    const bool c1 = c == 0xc2 && i + 1 < out.size() &&
-                    static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(out[i + 1]) <= 0x9f;
-    ASSERT_FALSE(c0 || c == 0x7f || c1 || c == 0x9b || c == 0xff)
-        << "raw control byte " << int(c) << " at " << i << " in:\n"
-        << out.substr(i > 80 ? i - 80 : 0, 160);
-  }
+  const std::string out = TerminalText(r.out);
+  ExpectNoRawControls(out);
   // Each field shows its text with the escapes visible, byte for byte.
   for (const char* shown : {
            "  Request ID:    r\\x1b[31m\n",
@@ -709,6 +722,45 @@ TEST_F(ListenTest, OtherCreateFailure) {
   EXPECT_EQ(r.err.rfind("Error: create session: API error 5001: quota exceeded\nUsage:\n", 0), 0u)
       << r.err;
   EXPECT_EQ(ConfigText(), before);
+}
+
+// The gateway's message reaches both streams of a real terminal: the styled
+// line on standard output and the "Error: " report on standard error. Neither
+// may retitle the window or clear the screen; plain messages stay as they are.
+TEST_F(ListenTest, TheGatewaysMessageCannotDriveTheTerminalFromEitherStream) {
+  WriteConfig(3000);
+  const struct {
+    std::string message, shown;
+  } cases[] = {
+      {"quota exceeded", "quota exceeded"},
+      {"Kontingent \xc3\xbc"
+       "berschritten \xe2\x80\x94 100% {\"a\": [1]}\ttab",
+       "Kontingent \xc3\xbc"
+       "berschritten \xe2\x80\x94 100% {\"a\": [1]}\ttab"},
+      {"\x1b]0;pwned\x07\x1b[2J\x1b[Hgone \xc2\x9b"
+       "6n del\x7f cr\rx nul" +
+           std::string(1, '\0') + " end\x1b]52;c;eA==\x07",
+       "\\x1b]0;pwned\\x07\\x1b[2J\\x1b[Hgone \\x9b6n del\\x7f cr\\x0dx nul\\x00 "
+       "end\\x1b]52;c;eA==\\x07"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    sim_.FailNextApiCalls(sim::Route::kCreateSession, 4001, c.message);
+    ProcessOptions o = Options({});
+    o.env["NO_COLOR"] = std::nullopt;
+    o.env["TERM"] = "xterm";
+    o.stdin_devnull = false;
+    o.pty = true;  // a real terminal, so colours are on
+    o.stderr_on_pty = true;
+    const ProcessResult r = RunProcess(o, 30s);
+    printed_.push_back(r.out);
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string out = TerminalText(r.out);
+    ExpectNoRawControls(out);
+    const std::string styled = "✖ Failed to create session: API error 4001: " + c.shown + "\n";
+    const std::string report = "Error: create session: API error 4001: " + c.shown + "\nUsage:\n";
+    EXPECT_EQ(out.rfind(styled + report, 0), 0u) << out;
+  }
 }
 
 TEST_F(ListenTest, RefusedRelayHandshakeAfterTheAnnouncement) {

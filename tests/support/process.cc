@@ -70,6 +70,7 @@ Process::Process(const ProcessOptions& o) : pty_(o.pty) {
       ::ioctl(slave, TIOCSCTTY, 0);
       ::dup2(slave, 0);
       ::dup2(slave, 1);
+      ::dup2(o.stderr_on_pty ? slave : err_p[1], 2);
       if (slave > 2) ::close(slave);
     } else {
       ::setpgid(0, 0);
@@ -80,8 +81,8 @@ Process::Process(const ProcessOptions& o) : pty_(o.pty) {
         ::dup2(in_p[0], 0);
       }
       ::dup2(out_p[1], 1);
+      ::dup2(err_p[1], 2);
     }
-    ::dup2(err_p[1], 2);
     ::execve(argv[0], argv.data(), envp.data());
     std::_Exit(127);
   }

@@ -20,7 +20,8 @@ struct ProcessOptions {
   bool clear_env = false;                                 // start from an empty environment
   std::string stdin_data;                                 // written, then stdin is closed
   bool stdin_devnull = false;                             // stdin from /dev/null instead
-  bool pty = false;  // stdin and stdout on a pseudo-terminal (stderr stays a pipe)
+  bool pty = false;            // stdin and stdout on a pseudo-terminal (stderr stays a pipe)
+  bool stderr_on_pty = false;  // with pty: stderr on the terminal too, read with stdout
 };
 
 struct ProcessResult {

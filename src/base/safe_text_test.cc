@@ -1,13 +1,11 @@
-#include "console/sanitize.h"
+#include "base/safe_text.h"
 
 #include <gtest/gtest.h>
 
-#include "console/printer.h"
-
-namespace fl::console {
+namespace fl {
 namespace {
 
-TEST(SanitizeTest, EveryClassOfControlIsShownAsHex) {
+TEST(SafeTextTest, EveryClassOfControlIsShownAsHex) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -35,7 +33,7 @@ TEST(SanitizeTest, EveryClassOfControlIsShownAsHex) {
   for (const Case& c : cases) EXPECT_EQ(Safe(c.in), c.want) << c.in;
 }
 
-TEST(SanitizeTest, ATrailingCrIsKeptOnlyBeforeALineFeed) {
+TEST(SafeTextTest, ATrailingCrIsKeptOnlyBeforeALineFeed) {
   std::string out;
   AppendSafe(out, "end\r", true);
   EXPECT_EQ(out, "end\r");
@@ -44,16 +42,5 @@ TEST(SanitizeTest, ATrailingCrIsKeptOnlyBeforeALineFeed) {
   EXPECT_EQ(out, "end\\x0d");
 }
 
-TEST(SanitizeTest, BlocksShowOutsideTextSafelyAndKeepTheirOwnColours) {
-  Block b(true);
-  b.KeyValue("Method", "GET\x1b[31m");
-  b.Line("body\r");
-  b.Warning("Connection error: \x1b]0;x\x07");
-  EXPECT_EQ(b.str(),
-            "  Method:        GET\\x1b[31m\n"
-            "body\r\n"
-            "\x1b[33m⚠ Connection error: \\x1b]0;x\\x07\n\x1b[0m");
-}
-
 }  // namespace
-}  // namespace fl::console
+}  // namespace fl

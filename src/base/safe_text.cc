@@ -1,8 +1,8 @@
-#include "console/sanitize.h"
+#include "base/safe_text.h"
 
 #include "base/text.h"
 
-namespace fl::console {
+namespace fl {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -63,4 +63,4 @@ std::string Safe(std::string_view text) {
   return out;
 }
 
-}  // namespace fl::console
+}  // namespace fl
