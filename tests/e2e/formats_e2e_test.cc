@@ -4,7 +4,9 @@
 // The built program runs against the gateway simulator and local HTTP
 // endpoints; every JSON line is read back with a JSON parser and its members
 // are checked by name, value and order.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,46 @@
 
 namespace fl::test {
 namespace {
+
+// `o` started by bash after `setup`, shell commands that change what the
+// program inherits (its limits, its signals, its standard output).
+ProcessOptions AfterShell(ProcessOptions o, const std::string& setup) {
+  const std::vector<std::string> shell = {"/bin/bash", "-c", setup + R"(; exec "$@")", "bash"};
+  o.argv.insert(o.argv.begin(), shell.begin(), shell.end());
+  return o;
+}
+
+// `o` with a file size limit of `kib` KiB: a write past it fails as on a
+// full disk (EFBIG), and the signal that would end the program is ignored.
+ProcessOptions SizeLimited(ProcessOptions o, int kib) {
+  return AfterShell(std::move(o), "ulimit -f " + std::to_string(kib) + "; trap '' XFSZ");
+}
+
+// `bytes` (a multiple of 256) of well-formed JSON lines from an earlier
+// session, 256 bytes each.
+std::string EarlierRecord(size_t bytes) {
+  const std::string line = R"({"type":"note","pad":")" + std::string(231, 'x') + "\"}\n";
+  std::string record;
+  while (record.size() < bytes) record += line;
+  return record;
+}
+
+// The reading end of a FIFO, opened without waiting for a writer, and
+// never read.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+  ~FifoReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
 
 // --- json -------------------------------------------------------------------
 
@@ -270,15 +312,27 @@ TEST_F(FormatsTest, EventsFileIsAppendedAcrossSessions) {
 TEST_F(FormatsTest, AnEventsFileThatCannotBeOpenedStopsTheCommandFirst) {
   WriteConfig(3000);
   home_.Write("dir/keep", "");
+  // A FIFO is no record: without a reader its open would wait for one, and
+  // a reader that stops reading would hold every write. It is refused at
+  // once, with a reader or without, and so is a device other than /dev/null.
+  ASSERT_EQ(::mkfifo(Path("alone.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(Path("read.fifo").c_str(), 0600), 0);
+  FifoReader reader(Path("read.fifo"));
+  ASSERT_TRUE(reader.ok());
   const struct {
     std::string path, reason;
   } cases[] = {
       {Path("missing/events.jsonl"), "No such file or directory"},
       {Path("dir"), "Is a directory"},
+      {Path("alone.fifo"), "not a regular file"},
+      {Path("read.fifo"), "not a regular file"},
+      {"/dev/full", "not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const ProcessResult r = RunToEnd({"listen", "--events-file", c.path});
+    const ProcessResult r = RunProcess(Options({"listen", "--events-file", c.path}), 20s);
+    printed_.push_back(r.out);
+    EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Error: open events file " + c.path + ": " + c.reason + "\nUsage:\n", 0),
@@ -291,15 +345,19 @@ TEST_F(FormatsTest, AnEventsFileThatCannotBeOpenedStopsTheCommandFirst) {
 TEST_F(FormatsTest, AnEventsFileThatFailsLaterIsAWarning) {
   HttpServer local(Answer(200, "OK", "ok"));
   WriteConfig(local.port());
-  const std::string message = "Failed to write the events file: No space left on device";
+  // The file is at the size limit: its first write fails, as on a full disk.
+  const std::string file = Path("events.jsonl");
+  const std::string earlier = EarlierRecord(8192);
+  home_.Write("events.jsonl", earlier);
+  const std::string message = "Failed to write the events file: File too large";
   for (const std::string format : {"text", "json"}) {
     SCOPED_TRACE(format);
     sim_.Reset();
-    auto p = Start({"listen", "--format", format, "--events-file", "/dev/full"});
-    ServeReady(*p, format == "json" ? R"("type":"session.started")" : "Waiting for requests");
+    Process p(SizeLimited(Options({"listen", "--format", format, "--events-file", file}), 8));
+    ServeReady(p, format == "json" ? R"("type":"session.started")" : "Waiting for requests");
     EXPECT_NE(Deliver(MakeDelivery("req_" + format, "", "/")).find(R"("status":200)"),
               std::string::npos);
-    const ProcessResult r = Finish(*p);
+    const ProcessResult r = Finish(p);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     if (format == "text") {
@@ -318,7 +376,40 @@ TEST_F(FormatsTest, AnEventsFileThatFailsLaterIsAWarning) {
                                           "delivery.response", "session.closed"}));
       EXPECT_EQ(Str(lines[1], "message"), message);
     }
+    EXPECT_EQ(home_.Read("events.jsonl"), earlier);
   }
+}
+
+TEST_F(FormatsTest, AnUnterminatedLastLineIsEndedBeforeTheNextSession) {
+  HttpServer local(Answer(200, "OK", "ok"));
+  WriteConfig(local.port());
+  const std::string file = Path("events.jsonl");
+  // Cut short by something else: another program, a crash.
+  const std::string earlier = R"({"type":"session.started","time":"2024-01-01T00:00:00.000Z"})"
+                              "\n"
+                              R"({"type":"delivery.rec)";
+  home_.Write("events.jsonl", earlier);
+  auto p = Start({"listen", "--format", "json", "--events-file", file});
+  ServeReadyJson(*p);
+  Deliver(MakeDelivery("req_after_cut", "", "/"));
+  const ProcessResult r = Finish(*p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(JsonLines(r.out).size(), 4u) << r.out;
+  EXPECT_EQ(home_.Read("events.jsonl"), earlier + "\n" + r.out);
+}
+
+TEST_F(FormatsTest, DevNullTakesTheEventsQuietly) {
+  HttpServer local(Answer(200, "OK", "ok"));
+  WriteConfig(local.port());
+  auto p = Start({"listen", "--format", "json", "--events-file", "/dev/null"});
+  ServeReadyJson(*p);
+  EXPECT_NE(Deliver(MakeDelivery("req_null", "", "/")).find(R"("status":200)"), std::string::npos);
+  const ProcessResult r = Finish(*p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Types(JsonLines(r.out)),
+            (std::vector<std::string>{"session.started", "delivery.received", "delivery.response",
+                                      "session.closed"}));
 }
 
 TEST_F(FormatsTest, AClosedStandardOutputNeverLandsInTheEventsFile) {
