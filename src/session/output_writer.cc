@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/append_file.h"
+
 namespace fl::session {
 
 namespace asio = boost::asio;
@@ -55,11 +57,12 @@ void OutputWriter::Push(int fd, std::string bytes) {
     // A regular file takes a write at once and never stops reading: with
     // nothing of its own waiting, it is written here, which spares the
     // writer's hand-offs (a thousand a second under load).
-    if (queue_.empty() && !writing_ && IsRegularFile(fd) && !Failed(fd)) {
+    const Kind kind = KindOf(fd);
+    if (queue_.empty() && !writing_ && kind.regular && !Failed(fd)) {
       writing_ = true;
       lock.unlock();
-      const bool ok = WriteAll(fd, {bytes});
-      const int err = errno;
+      const int err = Write(fd, kind, {bytes});
+      const bool ok = err == 0;
       lock.lock();
       writing_ = false;
       if (!ok) failed_.push_back(fd);
@@ -130,14 +133,16 @@ asio::awaitable<void> OutputWriter::Room(asio::any_io_executor ex) {
       asio::use_awaitable);
 }
 
-bool OutputWriter::IsRegularFile(int fd) {
-  for (const auto& [known, regular] : kinds_) {
-    if (known == fd) return regular;
+OutputWriter::Kind OutputWriter::KindOf(int fd) {
+  for (const auto& [known, kind] : kinds_) {
+    if (known == fd) return kind;
   }
   struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  kinds_.emplace_back(fd, regular);
-  return regular;
+  Kind kind;
+  kind.regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  kind.appended = kind.regular && platform::IsAppendedFile(fd);
+  kinds_.emplace_back(fd, kind);
+  return kind;
 }
 
 bool OutputWriter::Failed(int fd) const {
@@ -154,7 +159,8 @@ void OutputWriter::NotifyRoomLocked(std::vector<std::function<void()>>& wake) {
   if (queued_ < bound_ && !room_waiters_.empty()) wake.swap(room_waiters_);
 }
 
-bool OutputWriter::WriteAll(int fd, const std::vector<std::string>& chunks) {
+int OutputWriter::Write(int fd, Kind kind, const std::vector<std::string>& chunks) {
+  if (kind.appended) return platform::AppendWhole(fd, chunks);
   std::vector<iovec> iov;
   iov.reserve(chunks.size());
   for (const auto& c : chunks) {
@@ -172,7 +178,7 @@ bool OutputWriter::WriteAll(int fd, const std::vector<std::string>& chunks) {
         ::poll(&p, 1, 1000);
         continue;
       }
-      return false;
+      return errno;
     }
     auto left = static_cast<size_t>(n);
     while (first < iov.size() && left >= iov[first].iov_len) {
@@ -184,7 +190,7 @@ bool OutputWriter::WriteAll(int fd, const std::vector<std::string>& chunks) {
       iov[first].iov_len -= left;
     }
   }
-  return true;
+  return 0;
 }
 
 void OutputWriter::Run(std::stop_token stop) {
@@ -207,14 +213,11 @@ void OutputWriter::Run(std::stop_token stop) {
       queue_.pop_front();
     }
     const bool failed_before = std::find(failed_.begin(), failed_.end(), fd) != failed_.end();
+    const Kind kind = KindOf(fd);
     writing_ = true;
     lock.unlock();
-    bool failed_now = false;
-    int err = 0;
-    if (!failed_before && !WriteAll(fd, batch)) {
-      failed_now = true;
-      err = errno;
-    }
+    const int err = failed_before ? 0 : Write(fd, kind, batch);
+    const bool failed_now = err != 0;
     if (failed_now && on_failure_) on_failure_(fd, err);
     lock.lock();
     writing_ = false;

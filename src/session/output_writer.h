@@ -41,7 +41,8 @@ class OutputWriter {
   void WakeThrough(boost::asio::any_io_executor loop);
 
   // Queues `bytes` for `fd`; never blocks, and accepts past the bound (the
-  // bound is kept by producers that wait for Room).
+  // bound is kept by producers that wait for Room). A regular file open for
+  // appending takes each block whole or not at all.
   void Push(int fd, std::string bytes);
   // Whether the queue is below its bound.
   bool HasRoom() const;
@@ -58,12 +59,18 @@ class OutputWriter {
     std::string bytes;
   };
 
+  // How a descriptor takes writes.
+  struct Kind {
+    bool regular = false;   // a regular file
+    bool appended = false;  // a regular file open for appending
+  };
+
   void Run(std::stop_token stop);
-  // Writes a run of items for one descriptor; false when it failed.
-  bool WriteAll(int fd, const std::vector<std::string>& chunks);
+  // Writes a run of items for one descriptor; 0 or the errno of the failure.
+  static int Write(int fd, Kind kind, const std::vector<std::string>& chunks);
   void NotifyRoomLocked(std::vector<std::function<void()>>& wake);
-  // Whether `fd` is a regular file (asked once per descriptor); with mu_ held.
-  bool IsRegularFile(int fd);
+  // The kind of `fd` (asked once per descriptor); with mu_ held.
+  Kind KindOf(int fd);
   // Whether writing to `fd` has failed; with mu_ held.
   bool Failed(int fd) const;
 
@@ -79,7 +86,7 @@ class OutputWriter {
   bool wake_posted_ = false;  // a wake-up is on its way through the loop
   boost::asio::any_io_executor loop_;
   std::vector<int> failed_;
-  std::vector<std::pair<int, bool>> kinds_;  // descriptor, is a regular file
+  std::vector<std::pair<int, Kind>> kinds_;
   std::vector<std::function<void()>> room_waiters_;
   std::jthread thread_;
 };

@@ -380,6 +380,45 @@ TEST_F(FormatsTest, AnEventsFileThatFailsLaterIsAWarning) {
   }
 }
 
+TEST_F(FormatsTest, AWriteThatFailsLeavesNoPartOfALine) {
+  HttpServer local(Answer(200, "OK", "ok"));
+  WriteConfig(local.port());
+  // 512 bytes below the limit: the session's first line fits, the
+  // delivery's does not, and the file system takes only a part of it.
+  const std::string file = Path("events.jsonl");
+  const std::string earlier = EarlierRecord(8192 - 512);
+  home_.Write("events.jsonl", earlier);
+  Process p(SizeLimited(Options({"listen", "--format", "json", "--events-file", file}), 8));
+  ServeReadyJson(p);
+  sim::Delivery big = MakeDelivery("req_big", "", "/big", "POST");
+  big.body = std::string(2000, 'b');
+  EXPECT_NE(Deliver(big).find(R"("status":200)"), std::string::npos);
+  ProcessResult r = Finish(p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto lines = JsonLines(r.out);
+  ExpectWellFormed(lines);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(Count(r.out, R"("message":"Failed to write the events file: File too large")"), 1u)
+      << r.out;
+  // What the file kept is whole lines: the earlier record and the session's
+  // first line, exactly as standard output carried it.
+  const std::string first = r.out.substr(0, r.out.find('\n') + 1);
+  ASSERT_NE(first.find(R"({"type":"session.started",)"), std::string::npos) << first;
+  EXPECT_EQ(home_.Read("events.jsonl"), earlier + first);
+
+  // The next session, with room again, appends line after line.
+  sim_.Reset();
+  auto next = Start({"listen", "--format", "json", "--events-file", file});
+  ServeReadyJson(*next);
+  Deliver(MakeDelivery("req_next", "", "/next"));
+  r = Finish(*next);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string record = home_.Read("events.jsonl");
+  EXPECT_EQ(record, earlier + first + r.out);
+  lines = JsonLines(record);
+  EXPECT_EQ(lines.size(), earlier.size() / 256 + 1 + 4);
+}
+
 TEST_F(FormatsTest, AnUnterminatedLastLineIsEndedBeforeTheNextSession) {
   HttpServer local(Answer(200, "OK", "ok"));
   WriteConfig(local.port());
