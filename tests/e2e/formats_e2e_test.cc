@@ -5,6 +5,7 @@
 // endpoints; every JSON line is read back with a JSON parser and its members
 // are checked by name, value and order.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "tests/e2e/formats_fixture.h"
+#include "tests/support/wait.h"
 
 namespace fl::test {
 namespace {
@@ -45,8 +47,8 @@ std::string EarlierRecord(size_t bytes) {
   return record;
 }
 
-// The reading end of a FIFO, opened without waiting for a writer, and
-// never read.
+// The reading end of a FIFO, opened without waiting for a writer and read
+// only when the test asks.
 class FifoReader {
  public:
   explicit FifoReader(const std::string& path)
@@ -57,6 +59,22 @@ class FifoReader {
   FifoReader(const FifoReader&) = delete;
   FifoReader& operator=(const FifoReader&) = delete;
   bool ok() const { return fd_ >= 0; }
+
+  // Reads until every writer has closed its end, or `limit` has passed.
+  std::string ReadToEnd(std::chrono::milliseconds limit) {
+    std::string data;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n == 0) return data;
+      if (n > 0) data.append(buf, static_cast<size_t>(n));
+    }
+    ADD_FAILURE() << "the FIFO's writer did not close it";
+    return data;
+  }
 
  private:
   int fd_;
@@ -449,6 +467,55 @@ TEST_F(FormatsTest, DevNullTakesTheEventsQuietly) {
   EXPECT_EQ(Types(JsonLines(r.out)),
             (std::vector<std::string>{"session.started", "delivery.received", "delivery.response",
                                       "session.closed"}));
+}
+
+TEST_F(FormatsTest, AStandardOutputNobodyReadsHoldsUpNeitherTheEventsFileNorCtrlC) {
+  HttpServer local(Answer(200, "OK", std::string(4000, 'r')));
+  WriteConfig(local.port());
+  const std::string file = Path("events.jsonl");
+  const std::string fifo = Path("stdout.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  FifoReader reader(fifo);
+  ASSERT_TRUE(reader.ok());
+  Process p(AfterShell(Options({"listen", "--format", "json", "--events-file", file}),
+                       "exec >'" + fifo + "'"));
+  const std::string sid = WaitForRelaySession(sim_, 20s);
+  ASSERT_FALSE(sid.empty());
+  auto record = [&] { return home_.Exists("events.jsonl") ? home_.Read("events.jsonl") : ""; };
+
+  // Far more than a pipe holds, far less than what the program queues for
+  // standard output before it holds deliveries back.
+  constexpr size_t kCount = 40;
+  for (size_t i = 0; i < kCount; ++i) {
+    sim::Delivery d = MakeDelivery("req_unread_" + std::to_string(i), "", "/unread", "POST");
+    d.body = std::string(4000, 'q');
+    ASSERT_TRUE(sim_.InjectDelivery(d).ok());
+  }
+  EXPECT_EQ(sim_.WaitForReplies(kCount, 30s).size(), kCount);
+  EXPECT_TRUE(
+      WaitUntil([&] { return Count(record(), R"("type":"delivery.response")") == kCount; }, 20s))
+      << Count(record(), R"("type":"delivery.response")") << " responses in the events file";
+
+  // Ctrl+C closes the session, and the events file gets its last line,
+  // although standard output holds the program's output.
+  p.Signal(SIGINT);
+  EXPECT_TRUE(sim_.WaitForApiCall("POST", "/api/cli/sessions/" + sid + "/close", 20s));
+  EXPECT_TRUE(WaitUntil([&] { return Count(record(), R"({"type":"session.closed",)") == 1; }, 20s))
+      << record().substr(record().size() > 300 ? record().size() - 300 : 0);
+
+  // Read at last, standard output carries all of it, and the program ends.
+  const std::string out = reader.ReadToEnd(30s);
+  ProcessResult r = p.Wait(20s);
+  printed_.push_back(out);
+  printed_.push_back(r.err);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(out, record());
+  const auto lines = JsonLines(out);
+  ExpectWellFormed(lines);
+  ASSERT_EQ(lines.size(), 2 * kCount + 2);
+  EXPECT_EQ(Str(lines.front(), "type"), "session.started");
+  EXPECT_EQ(Str(lines.back(), "type"), "session.closed");
 }
 
 TEST_F(FormatsTest, AClosedStandardOutputNeverLandsInTheEventsFile) {
