@@ -167,8 +167,8 @@ void OutputWriter::Push(int fd, std::string bytes) {
 }
 
 bool OutputWriter::HasRoomLocked() const {
-  return std::all_of(lanes_.begin(), lanes_.end(),
-                     [&](const auto& lane) { return lane->queued < bound_; });
+  return !holding_ || std::all_of(lanes_.begin(), lanes_.end(),
+                                  [&](const auto& lane) { return lane->queued < bound_; });
 }
 
 bool OutputWriter::IdleLocked() const {
@@ -211,6 +211,16 @@ asio::awaitable<void> OutputWriter::Room(asio::any_io_executor ex) {
         room_waiters_.push_back(std::move(ready));
       },
       asio::use_awaitable);
+}
+
+void OutputWriter::StopHolding() {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+    wake.swap(room_waiters_);
+  }
+  for (auto& w : wake) w();
 }
 
 void OutputWriter::Flush() {

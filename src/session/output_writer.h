@@ -45,10 +45,13 @@ class OutputWriter {
   // bound is kept by producers that wait for Room). A regular file open for
   // appending takes each block whole or not at all.
   void Push(int fd, std::string bytes);
-  // Whether every descriptor's queue is below the bound.
+  // Whether every descriptor's queue is below the bound (or holding stopped).
   bool HasRoom() const;
   // Completes on `ex` once every descriptor's queue is below the bound.
   boost::asio::awaitable<void> Room(boost::asio::any_io_executor ex);
+  // From now on Room completes at once, also for those waiting: a session
+  // that shuts down must not wait for a reader that has stopped reading.
+  void StopHolding();
   // Waits until everything queued so far has been written or dropped.
   void Flush();
   // Bytes queued and not yet written, for all descriptors.
@@ -74,6 +77,7 @@ class OutputWriter {
   mutable std::mutex mu_;
   std::condition_variable flushed_cv_;  // every queue became empty
   boost::asio::any_io_executor loop_;
+  bool holding_ = true;  // Room waits for the queues to go below the bound
   std::vector<std::function<void()>> room_waiters_;
   // Last: their threads end before what they use goes.
   std::vector<std::unique_ptr<Lane>> lanes_;

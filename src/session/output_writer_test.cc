@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -16,6 +19,7 @@ namespace fl::session {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 // Both ends of a pipe, closed when it goes.
 struct Pipe {
@@ -40,7 +44,7 @@ struct Pipe {
   int write_end = -1;
 };
 
-TEST(OutputWriterTest, AReaderThatStopsHoldsUpNoOtherOutput) {
+TEST(OutputWriterTest, AReaderThatStopsHoldsUpNoOtherOutputAndNoShutdown) {
   // A write to the pipe whose reader goes at the end fails instead of
   // ending the test.
   std::signal(SIGPIPE, SIG_IGN);
@@ -70,8 +74,28 @@ TEST(OutputWriterTest, AReaderThatStopsHoldsUpNoOtherOutput) {
       10s));
   EXPECT_EQ(got, wanted);
 
-  // New work waits for room.
+  // New work waits for room, until the session stops holding it.
   EXPECT_FALSE(writer.HasRoom());
+  asio::io_context loop;
+  bool roomy = false;
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        co_await writer.Room(loop.get_executor());
+        roomy = true;
+      },
+      asio::detached);
+  loop.run_for(200ms);
+  EXPECT_FALSE(roomy);
+  writer.StopHolding();
+  loop.restart();
+  EXPECT_TRUE(test::WaitUntil(
+      [&] {
+        loop.poll();
+        return roomy;
+      },
+      10s));
+  EXPECT_TRUE(writer.HasRoom());
 
   // The reader goes: the rest is dropped, and Flush returns.
   stalled.CloseReadEnd();

@@ -496,15 +496,31 @@ TEST_F(FormatsTest, AStandardOutputNobodyReadsHoldsUpNeitherTheEventsFileNorCtrl
       WaitUntil([&] { return Count(record(), R"("type":"delivery.response")") == kCount; }, 20s))
       << Count(record(), R"("type":"delivery.response")") << " responses in the events file";
 
-  // Ctrl+C closes the session, and the events file gets its last line,
-  // although standard output holds the program's output.
+  // Past that bound new deliveries are held back, before they are shown.
+  constexpr size_t kMore = 100;
+  for (size_t i = 0; i < kMore; ++i) {
+    sim::Delivery d = MakeDelivery("req_held_" + std::to_string(i), "", "/held", "POST");
+    d.body = std::string(60000, 'h');
+    ASSERT_TRUE(sim_.InjectDelivery(d).ok());
+  }
+  size_t replied = 0;
+  for (int still = 0, waited = 0; still < 3 && waited < 120; ++waited) {
+    std::this_thread::sleep_for(500ms);
+    const size_t now = sim_.Replies().size();
+    still = now == replied ? still + 1 : 0;
+    replied = now;
+  }
+  EXPECT_LT(replied, kCount + kMore);
+
+  // Ctrl+C closes the session all the same, and the events file gets its
+  // last line, although standard output holds the program's output.
   p.Signal(SIGINT);
   EXPECT_TRUE(sim_.WaitForApiCall("POST", "/api/cli/sessions/" + sid + "/close", 20s));
   EXPECT_TRUE(WaitUntil([&] { return Count(record(), R"({"type":"session.closed",)") == 1; }, 20s))
       << record().substr(record().size() > 300 ? record().size() - 300 : 0);
 
   // Read at last, standard output carries all of it, and the program ends.
-  const std::string out = reader.ReadToEnd(30s);
+  const std::string out = reader.ReadToEnd(60s);
   ProcessResult r = p.Wait(20s);
   printed_.push_back(out);
   printed_.push_back(r.err);
@@ -513,9 +529,15 @@ TEST_F(FormatsTest, AStandardOutputNobodyReadsHoldsUpNeitherTheEventsFileNorCtrl
   EXPECT_EQ(out, record());
   const auto lines = JsonLines(out);
   ExpectWellFormed(lines);
-  ASSERT_EQ(lines.size(), 2 * kCount + 2);
+  ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(Str(lines.front(), "type"), "session.started");
   EXPECT_EQ(Str(lines.back(), "type"), "session.closed");
+  // Every delivery shown is finished: answered, or ended by the shutdown.
+  const size_t received = Count(out, R"({"type":"delivery.received",)");
+  const size_t answered = Count(out, R"({"type":"delivery.response",)");
+  const size_t ended = Count(out, R"({"type":"delivery.error",)");
+  EXPECT_EQ(received, answered + ended);
+  EXPECT_EQ(answered, sim_.Replies().size());
 }
 
 TEST_F(FormatsTest, AClosedStandardOutputNeverLandsInTheEventsFile) {
