@@ -1,6 +1,5 @@
 #include "cli/listen_session.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 
 #include "cli/process_state.h"
 #include "inspect/session_link.h"
+#include "platform/append_file.h"
 #include "platform/signals.h"
 #include "session/compact_view.h"
 #include "session/json_lines.h"
@@ -22,29 +22,6 @@
 #include "session/text_view.h"
 
 namespace fl::cli {
-namespace {
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 const console::Printer& HumanPrinter(Format format) {
   static const console::Printer nowhere(std::make_shared<console::DiscardSink>(), false);
   return format == Format::kJson ? nowhere : StdoutPrinter();
@@ -53,15 +30,14 @@ const console::Printer& HumanPrinter(Format format) {
 Status RunListenSession(const App& app, config::Config& cfg, const session::ListenOptions& options,
                         const OutputOptions& output) {
   const console::Printer& human = HumanPrinter(output.format);
-  Fd events;
+  std::optional<platform::AppendFile> events;
   if (!output.events_file.empty()) {
     // Appended to, never truncated: the file is the record of every session.
-    const int fd =
-        ::open(output.events_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      return Error("open events file " + output.events_file + ": " + std::strerror(errno));
+    auto opened = platform::AppendFile::Open(output.events_file, 0600);
+    if (!opened) {
+      return Error::Wrap("open events file " + output.events_file + ": ", opened.error());
     }
-    events.Reset(fd);
+    events.emplace(std::move(opened.value()));
   }
 
   // The loop the session serves on; the inspector binds to it before the
@@ -83,7 +59,7 @@ Status RunListenSession(const App& app, config::Config& cfg, const session::List
         if (fd == STDOUT_FILENO) {
           // The reader has gone: end the session as Ctrl+C would.
           stop.request_stop();
-        } else if (fd == events.get()) {
+        } else if (events && fd == events->fd()) {
           if (session::Session* s = live.load()) {
             s->Warn(std::string("Failed to write the events file: ") + std::strerror(err));
           }
@@ -117,8 +93,8 @@ Status RunListenSession(const App& app, config::Config& cfg, const session::List
     inspector->Start(s.forwarder());
   }
   std::optional<session::JsonLines> record;
-  if (events.get() >= 0) {
-    record.emplace(writer, events.get(), cfg.redact_headers);
+  if (events) {
+    record.emplace(writer, events->fd(), cfg.redact_headers);
     s.AddOutput(&*record);
   }
 

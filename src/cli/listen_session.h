@@ -17,8 +17,8 @@ const console::Printer& HumanPrinter(Format format);
 
 // Opens a session with `options`, serves until Ctrl+C or SIGTERM (or until
 // standard output is closed), and closes it in order. The outputs follow
-// `output`; an events file that cannot be opened fails before the session
-// is created.
+// `output`; an events file that cannot be opened, or is not a regular
+// file, fails before the session is created.
 Status RunListenSession(const App& app, config::Config& cfg, const session::ListenOptions& options,
                         const OutputOptions& output);
 

@@ -101,6 +101,9 @@ awaitable<Status> Session::Loop::Serve(std::function<void()> on_serving) {
   // Forwards still running end now; their tasks show and record the outcome
   // and find the connection closed for their reply.
   s.engine_->Close();
+  // Deliveries held back for a reader that stopped reading go on now, to
+  // the closed engine: the shutdown does not wait for that reader.
+  if (s.env_.writer != nullptr) s.env_.writer->StopHolding();
   while (tasks > 0) co_await tasks_done.async_wait(kAwait);
   for (Output* out : s.outputs_) out->Finish();
   co_return Status::Ok();

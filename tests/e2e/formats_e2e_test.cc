@@ -4,7 +4,10 @@
 // The built program runs against the gateway simulator and local HTTP
 // endpoints; every JSON line is read back with a JSON parser and its members
 // are checked by name, value and order.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,9 +19,66 @@
 #include <vector>
 
 #include "tests/e2e/formats_fixture.h"
+#include "tests/support/wait.h"
 
 namespace fl::test {
 namespace {
+
+// `o` started by bash after `setup`, shell commands that change what the
+// program inherits (its limits, its signals, its standard output).
+ProcessOptions AfterShell(ProcessOptions o, const std::string& setup) {
+  const std::vector<std::string> shell = {"/bin/bash", "-c", setup + R"(; exec "$@")", "bash"};
+  o.argv.insert(o.argv.begin(), shell.begin(), shell.end());
+  return o;
+}
+
+// `o` with a file size limit of `kib` KiB: a write past it fails as on a
+// full disk (EFBIG), and the signal that would end the program is ignored.
+ProcessOptions SizeLimited(ProcessOptions o, int kib) {
+  return AfterShell(std::move(o), "ulimit -f " + std::to_string(kib) + "; trap '' XFSZ");
+}
+
+// `bytes` (a multiple of 256) of well-formed JSON lines from an earlier
+// session, 256 bytes each.
+std::string EarlierRecord(size_t bytes) {
+  const std::string line = R"({"type":"note","pad":")" + std::string(231, 'x') + "\"}\n";
+  std::string record;
+  while (record.size() < bytes) record += line;
+  return record;
+}
+
+// The reading end of a FIFO, opened without waiting for a writer and read
+// only when the test asks.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+  ~FifoReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  // Reads until every writer has closed its end, or `limit` has passed.
+  std::string ReadToEnd(std::chrono::milliseconds limit) {
+    std::string data;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n == 0) return data;
+      if (n > 0) data.append(buf, static_cast<size_t>(n));
+    }
+    ADD_FAILURE() << "the FIFO's writer did not close it";
+    return data;
+  }
+
+ private:
+  int fd_;
+};
 
 // --- json -------------------------------------------------------------------
 
@@ -270,15 +330,27 @@ TEST_F(FormatsTest, EventsFileIsAppendedAcrossSessions) {
 TEST_F(FormatsTest, AnEventsFileThatCannotBeOpenedStopsTheCommandFirst) {
   WriteConfig(3000);
   home_.Write("dir/keep", "");
+  // A FIFO is no record: without a reader its open would wait for one, and
+  // a reader that stops reading would hold every write. It is refused at
+  // once, with a reader or without, and so is a device other than /dev/null.
+  ASSERT_EQ(::mkfifo(Path("alone.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(Path("read.fifo").c_str(), 0600), 0);
+  FifoReader reader(Path("read.fifo"));
+  ASSERT_TRUE(reader.ok());
   const struct {
     std::string path, reason;
   } cases[] = {
       {Path("missing/events.jsonl"), "No such file or directory"},
       {Path("dir"), "Is a directory"},
+      {Path("alone.fifo"), "not a regular file"},
+      {Path("read.fifo"), "not a regular file"},
+      {"/dev/full", "not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const ProcessResult r = RunToEnd({"listen", "--events-file", c.path});
+    const ProcessResult r = RunProcess(Options({"listen", "--events-file", c.path}), 20s);
+    printed_.push_back(r.out);
+    EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Error: open events file " + c.path + ": " + c.reason + "\nUsage:\n", 0),
@@ -322,15 +394,19 @@ TEST_F(FormatsTest, PathsInOptionErrorsCannotDriveTheTerminal) {
 TEST_F(FormatsTest, AnEventsFileThatFailsLaterIsAWarning) {
   HttpServer local(Answer(200, "OK", "ok"));
   WriteConfig(local.port());
-  const std::string message = "Failed to write the events file: No space left on device";
+  // The file is at the size limit: its first write fails, as on a full disk.
+  const std::string file = Path("events.jsonl");
+  const std::string earlier = EarlierRecord(8192);
+  home_.Write("events.jsonl", earlier);
+  const std::string message = "Failed to write the events file: File too large";
   for (const std::string format : {"text", "json"}) {
     SCOPED_TRACE(format);
     sim_.Reset();
-    auto p = Start({"listen", "--format", format, "--events-file", "/dev/full"});
-    ServeReady(*p, format == "json" ? R"("type":"session.started")" : "Waiting for requests");
+    Process p(SizeLimited(Options({"listen", "--format", format, "--events-file", file}), 8));
+    ServeReady(p, format == "json" ? R"("type":"session.started")" : "Waiting for requests");
     EXPECT_NE(Deliver(MakeDelivery("req_" + format, "", "/")).find(R"("status":200)"),
               std::string::npos);
-    const ProcessResult r = Finish(*p);
+    const ProcessResult r = Finish(p);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     if (format == "text") {
@@ -349,7 +425,150 @@ TEST_F(FormatsTest, AnEventsFileThatFailsLaterIsAWarning) {
                                           "delivery.response", "session.closed"}));
       EXPECT_EQ(Str(lines[1], "message"), message);
     }
+    EXPECT_EQ(home_.Read("events.jsonl"), earlier);
   }
+}
+
+TEST_F(FormatsTest, AWriteThatFailsLeavesNoPartOfALine) {
+  HttpServer local(Answer(200, "OK", "ok"));
+  WriteConfig(local.port());
+  // 512 bytes below the limit: the session's first line fits, the
+  // delivery's does not, and the file system takes only a part of it.
+  const std::string file = Path("events.jsonl");
+  const std::string earlier = EarlierRecord(8192 - 512);
+  home_.Write("events.jsonl", earlier);
+  Process p(SizeLimited(Options({"listen", "--format", "json", "--events-file", file}), 8));
+  ServeReadyJson(p);
+  sim::Delivery big = MakeDelivery("req_big", "", "/big", "POST");
+  big.body = std::string(2000, 'b');
+  EXPECT_NE(Deliver(big).find(R"("status":200)"), std::string::npos);
+  ProcessResult r = Finish(p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto lines = JsonLines(r.out);
+  ExpectWellFormed(lines);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(Count(r.out, R"("message":"Failed to write the events file: File too large")"), 1u)
+      << r.out;
+  // What the file kept is whole lines: the earlier record and the session's
+  // first line, exactly as standard output carried it.
+  const std::string first = r.out.substr(0, r.out.find('\n') + 1);
+  ASSERT_NE(first.find(R"({"type":"session.started",)"), std::string::npos) << first;
+  EXPECT_EQ(home_.Read("events.jsonl"), earlier + first);
+
+  // The next session, with room again, appends line after line.
+  sim_.Reset();
+  auto next = Start({"listen", "--format", "json", "--events-file", file});
+  ServeReadyJson(*next);
+  Deliver(MakeDelivery("req_next", "", "/next"));
+  r = Finish(*next);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string record = home_.Read("events.jsonl");
+  EXPECT_EQ(record, earlier + first + r.out);
+  lines = JsonLines(record);
+  EXPECT_EQ(lines.size(), earlier.size() / 256 + 1 + 4);
+}
+
+TEST_F(FormatsTest, AnUnterminatedLastLineIsEndedBeforeTheNextSession) {
+  HttpServer local(Answer(200, "OK", "ok"));
+  WriteConfig(local.port());
+  const std::string file = Path("events.jsonl");
+  // Cut short by something else: another program, a crash.
+  const std::string earlier = R"({"type":"session.started","time":"2024-01-01T00:00:00.000Z"})"
+                              "\n"
+                              R"({"type":"delivery.rec)";
+  home_.Write("events.jsonl", earlier);
+  auto p = Start({"listen", "--format", "json", "--events-file", file});
+  ServeReadyJson(*p);
+  Deliver(MakeDelivery("req_after_cut", "", "/"));
+  const ProcessResult r = Finish(*p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(JsonLines(r.out).size(), 4u) << r.out;
+  EXPECT_EQ(home_.Read("events.jsonl"), earlier + "\n" + r.out);
+}
+
+TEST_F(FormatsTest, DevNullTakesTheEventsQuietly) {
+  HttpServer local(Answer(200, "OK", "ok"));
+  WriteConfig(local.port());
+  auto p = Start({"listen", "--format", "json", "--events-file", "/dev/null"});
+  ServeReadyJson(*p);
+  EXPECT_NE(Deliver(MakeDelivery("req_null", "", "/")).find(R"("status":200)"), std::string::npos);
+  const ProcessResult r = Finish(*p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Types(JsonLines(r.out)),
+            (std::vector<std::string>{"session.started", "delivery.received", "delivery.response",
+                                      "session.closed"}));
+}
+
+TEST_F(FormatsTest, AStandardOutputNobodyReadsHoldsUpNeitherTheEventsFileNorCtrlC) {
+  HttpServer local(Answer(200, "OK", std::string(4000, 'r')));
+  WriteConfig(local.port());
+  const std::string file = Path("events.jsonl");
+  const std::string fifo = Path("stdout.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  FifoReader reader(fifo);
+  ASSERT_TRUE(reader.ok());
+  Process p(AfterShell(Options({"listen", "--format", "json", "--events-file", file}),
+                       "exec >'" + fifo + "'"));
+  const std::string sid = WaitForRelaySession(sim_, 20s);
+  ASSERT_FALSE(sid.empty());
+  auto record = [&] { return home_.Exists("events.jsonl") ? home_.Read("events.jsonl") : ""; };
+
+  // Far more than a pipe holds, far less than what the program queues for
+  // standard output before it holds deliveries back.
+  constexpr size_t kCount = 40;
+  for (size_t i = 0; i < kCount; ++i) {
+    sim::Delivery d = MakeDelivery("req_unread_" + std::to_string(i), "", "/unread", "POST");
+    d.body = std::string(4000, 'q');
+    ASSERT_TRUE(sim_.InjectDelivery(d).ok());
+  }
+  EXPECT_EQ(sim_.WaitForReplies(kCount, 30s).size(), kCount);
+  EXPECT_TRUE(
+      WaitUntil([&] { return Count(record(), R"("type":"delivery.response")") == kCount; }, 20s))
+      << Count(record(), R"("type":"delivery.response")") << " responses in the events file";
+
+  // Past that bound new deliveries are held back, before they are shown.
+  constexpr size_t kMore = 100;
+  for (size_t i = 0; i < kMore; ++i) {
+    sim::Delivery d = MakeDelivery("req_held_" + std::to_string(i), "", "/held", "POST");
+    d.body = std::string(60000, 'h');
+    ASSERT_TRUE(sim_.InjectDelivery(d).ok());
+  }
+  size_t replied = 0;
+  for (int still = 0, waited = 0; still < 3 && waited < 120; ++waited) {
+    std::this_thread::sleep_for(500ms);
+    const size_t now = sim_.Replies().size();
+    still = now == replied ? still + 1 : 0;
+    replied = now;
+  }
+  EXPECT_LT(replied, kCount + kMore);
+
+  // Ctrl+C closes the session all the same, and the events file gets its
+  // last line, although standard output holds the program's output.
+  p.Signal(SIGINT);
+  EXPECT_TRUE(sim_.WaitForApiCall("POST", "/api/cli/sessions/" + sid + "/close", 20s));
+  EXPECT_TRUE(WaitUntil([&] { return Count(record(), R"({"type":"session.closed",)") == 1; }, 20s))
+      << record().substr(record().size() > 300 ? record().size() - 300 : 0);
+
+  // Read at last, standard output carries all of it, and the program ends.
+  const std::string out = reader.ReadToEnd(60s);
+  ProcessResult r = p.Wait(20s);
+  printed_.push_back(out);
+  printed_.push_back(r.err);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(out, record());
+  const auto lines = JsonLines(out);
+  ExpectWellFormed(lines);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(Str(lines.front(), "type"), "session.started");
+  EXPECT_EQ(Str(lines.back(), "type"), "session.closed");
+  // Every delivery shown is finished: answered, or ended by the shutdown.
+  const size_t received = Count(out, R"({"type":"delivery.received",)");
+  const size_t answered = Count(out, R"({"type":"delivery.response",)");
+  const size_t ended = Count(out, R"({"type":"delivery.error",)");
+  EXPECT_EQ(received, answered + ended);
+  EXPECT_EQ(answered, sim_.Replies().size());
 }
 
 TEST_F(FormatsTest, AClosedStandardOutputNeverLandsInTheEventsFile) {
