@@ -66,7 +66,17 @@ Status RunListenSession(const App& app, config::Config& cfg, const session::List
         }
       });
   session::SessionEnv env{&ProcessHistory(), app.timings, &writer, &loop};
+  // Armed before the session is created: from then on a signal (Ctrl+C,
+  // termination, a closed terminal) must not leave it open at the gateway.
+  platform::InterruptWatcher interrupts([&stop] { stop.request_stop(); });
   auto opened = session::Session::Open(cfg, options, env, human);
+  if (interrupts.Arrived() != 0) {
+    // Signalled while the gateway was still being asked: the program ends
+    // as that signal ends it, but not before closing what the answer opened.
+    if (opened) opened.value()->CloseAtGateway();
+    writer.Flush();
+    interrupts.EndAsSignalled();
+  }
   if (!opened) return opened.error();
   session::Session& s = *opened.value();
   live = &s;
@@ -98,9 +108,7 @@ Status RunListenSession(const App& app, config::Config& cfg, const session::List
     s.AddOutput(&*record);
   }
 
-  std::optional<platform::InterruptWatcher> interrupts;
-  Status status =
-      s.Run(stop.get_token(), [&] { interrupts.emplace([&stop] { stop.request_stop(); }); });
+  Status status = s.Run(stop.get_token());
   live = nullptr;
   writer.Flush();
   return status;

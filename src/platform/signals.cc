@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 namespace fl::platform {
@@ -16,17 +17,25 @@ namespace {
 // for the rest of the process so that a late signal never writes into a
 // descriptor number that was reused.
 int g_pipe[2] = {-1, -1};
-std::atomic<bool> g_arrived{false};
+std::atomic<int> g_first{0};  // the first signal caught; 0: none yet
+
+// Ends the process as `sig` does by default; async-signal-safe. Raised in
+// the handler, the signal is delivered as the handler returns.
+void RaiseDefault(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);
+}
 
 void OnSignal(int sig) {
   const int saved = errno;
-  if (g_arrived.exchange(true)) {
-    // The second one: end the process as this signal does by default.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
-    ::raise(sig);
+  int none = 0;
+  if (!g_first.compare_exchange_strong(none, sig)) {
+    // A second one. Hang-ups repeat on their own and are dropped.
+    if (sig != SIGHUP) RaiseDefault(sig);
+    errno = saved;
     return;
   }
   const char b = 1;
@@ -45,6 +54,12 @@ void Subscribe() {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    // Started under nohup, hang-ups stay ignored: the program is meant to
+    // outlive its terminal.
+    struct sigaction hup {};
+    if (::sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) {
+      ::sigaction(SIGHUP, &sa, nullptr);
+    }
   });
 }
 
@@ -56,7 +71,7 @@ InterruptWatcher::InterruptWatcher(std::function<void()> on_interrupt) {
     // Wakes up now and then as well as on the pipe: runtimes that defer
     // signal handlers until a blocking call returns (ThreadSanitizer does)
     // would otherwise never run the handler that fills the pipe.
-    while (!g_arrived.load()) {
+    while (g_first.load() == 0) {
       if (stop.stop_requested()) return;
       pollfd p{g_pipe[0], POLLIN, 0};
       ::poll(&p, g_pipe[0] >= 0 ? 1 : 0, 100);
@@ -68,6 +83,19 @@ InterruptWatcher::InterruptWatcher(std::function<void()> on_interrupt) {
 InterruptWatcher::~InterruptWatcher() {
   thread_.request_stop();
   thread_.join();
+}
+
+int InterruptWatcher::Arrived() const {
+  return g_first.load();
+}
+
+void InterruptWatcher::EndAsSignalled() const {
+  const int sig = g_first.load();
+  if (sig == 0) return;
+  RaiseDefault(sig);
+  // The signal is delivered before raise returns; should it not have ended
+  // the process, end it with the status a shell shows for it.
+  std::_Exit(128 + sig);
 }
 
 void IgnoreBrokenPipe() {

@@ -73,6 +73,7 @@ struct Session::Loop {
   asio::steady_timer tasks_done;   // cancelled when the last task ends
   int tasks = 0;
   bool stopping = false;
+  bool connect_failed = false;  // the relay could not be reached at start
 };
 
 awaitable<Status> Session::Loop::Serve(std::function<void()> on_serving) {
@@ -84,6 +85,7 @@ awaitable<Status> Session::Loop::Serve(std::function<void()> on_serving) {
 
   Status connected = co_await connection.Connect();
   if (!connected.ok() && !stopping) {
+    connect_failed = true;
     s.Emit(ConnectFailed{connected.error().message()});
     co_await connection.Close();
     co_return Error::Wrap("websocket connect: ", connected.error());
@@ -209,13 +211,25 @@ Status Session::Run(std::stop_token stop, std::function<void()> on_serving) {
   }
   if (env_.writer != nullptr) env_.writer->WakeThrough({});
   loop_.restart();
-  if (!served) return Error("session: the event loop ended early");
-  if (!status.ok()) return status;
+  // A relay that could not be reached leaves the session to expire at the
+  // gateway; every other way out closes it there.
+  if (!served) {
+    CloseAtGateway();
+    return Error("session: the event loop ended early");
+  }
+  if (!status.ok()) {
+    if (!loop.connect_failed) CloseAtGateway();
+    return status;
+  }
 
-  // The gateway's answer changes nothing; the session expires there anyway.
-  (void)client_->CloseSession(Context::WithTimeout(env_.timings.close_session), info_.session_id);
+  CloseAtGateway();
   Emit(SessionClosed{});
   return Status::Ok();
+}
+
+void Session::CloseAtGateway() {
+  // The gateway's answer changes nothing; the session expires there anyway.
+  (void)client_->CloseSession(Context::WithTimeout(env_.timings.close_session), info_.session_id);
 }
 
 }  // namespace fl::session

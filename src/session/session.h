@@ -66,8 +66,15 @@ class Session {
   // requested; then shuts down in order: heartbeat, relay connection,
   // forwards in flight (cancelled, each still shown, recorded and answered
   // if it can be), the gateway's close call, the farewell. `on_serving` runs
-  // on the loop once the relay is connected. Errors: "websocket connect: ...".
+  // on the loop once the relay is connected. Errors: "websocket connect: ..."
+  // (the session is left to expire at the gateway), or an internal failure
+  // (the session is closed at the gateway first).
   Status Run(std::stop_token stop, std::function<void()> on_serving = {});
+
+  // Asks the gateway to close the session, within the close limit; its
+  // answer changes nothing. For a session that will not be run: Run makes
+  // this call itself.
+  void CloseAtGateway();
 
  private:
   Session(config::Config& cfg, const ListenOptions& options, SessionEnv env,

@@ -83,6 +83,7 @@ Process::Process(const ProcessOptions& o) : pty_(o.pty) {
       ::dup2(out_p[1], 1);
       ::dup2(err_p[1], 2);
     }
+    for (int sig : o.ignored_signals) ::signal(sig, SIG_IGN);
     ::execve(argv[0], argv.data(), envp.data());
     std::_Exit(127);
   }
@@ -119,6 +120,16 @@ void Process::Pump() {
   bool out_open = true, err_open = true;
   char buf[65536];
   while (out_open || err_open) {
+    {
+      // Closed here, where it is polled, so no poll sees a reused number.
+      std::lock_guard lock(mu_);
+      if (hang_up_ && out_fd_ >= 0) {
+        ::close(out_fd_);
+        out_fd_ = in_fd_ = -1;
+        out_open = false;
+        hung_up_.notify_all();
+      }
+    }
     pollfd fds[2] = {{out_open ? out_fd_ : -1, POLLIN, 0}, {err_open ? err_fd_ : -1, POLLIN, 0}};
     if (::poll(fds, 2, 200) < 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -179,6 +190,13 @@ void Process::CloseStdin() {
 
 void Process::Signal(int sig) {
   ::kill(pid_, sig);
+}
+
+void Process::HangUp() {
+  if (!pty_) return;
+  std::unique_lock lock(mu_);
+  hang_up_ = true;
+  hung_up_.wait(lock, [this] { return out_fd_ < 0 || eof_; });
 }
 
 ProcessResult Process::Wait(std::chrono::milliseconds timeout) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,8 +21,9 @@ struct ProcessOptions {
   bool clear_env = false;                                 // start from an empty environment
   std::string stdin_data;                                 // written, then stdin is closed
   bool stdin_devnull = false;                             // stdin from /dev/null instead
-  bool pty = false;            // stdin and stdout on a pseudo-terminal (stderr stays a pipe)
-  bool stderr_on_pty = false;  // with pty: stderr on the terminal too, read with stdout
+  bool pty = false;                  // stdin and stdout on a pseudo-terminal (stderr stays a pipe)
+  bool stderr_on_pty = false;        // with pty: stderr on the terminal too, read with stdout
+  std::vector<int> ignored_signals;  // ignored from the start, as nohup does with SIGHUP
 };
 
 struct ProcessResult {
@@ -54,6 +56,10 @@ class Process {
   void Write(const std::string& data);
   void CloseStdin();
   void Signal(int sig);
+  // Closes the terminal (pty only), as a terminal window or an SSH
+  // connection that goes away does: the kernel hangs up the child's
+  // terminal. Output is no longer read.
+  void HangUp();
   // Waits for exit; kills it after `timeout`.
   ProcessResult Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
@@ -65,6 +71,8 @@ class Process {
   std::mutex mu_;
   std::string out_, err_;
   bool eof_ = false;
+  bool hang_up_ = false;  // the pump is to close the terminal
+  std::condition_variable hung_up_;
   std::thread pump_;
   std::optional<ProcessResult> result_;
 };

@@ -194,6 +194,9 @@ Status ControlRoutes::Fault(const json::object& o) {
   } else if (kind == "api_stall") {
     std::lock_guard lk(st_.mu);
     st_.stalls[route] = std::chrono::milliseconds(Int(o, "ms"));
+  } else if (kind == "handshake_stall") {
+    std::lock_guard lk(st_.mu);
+    st_.handshake_stall = std::chrono::milliseconds(Int(o, "ms"));
   } else if (kind == "expire_tokens") {
     st_.ExpireLoginTokens();
   } else if (kind == "refuse_handshakes") {

@@ -36,6 +36,8 @@ constexpr const char* kHelp =
     "  POST /_sim/fault       {\"kind\":\"api_code\"|\"api_stall\"|\"expire_tokens\"|\n"
     "                         \"refuse_handshakes\"|\"pings\"|\"app_ping\"|\"send_raw\"|\n"
     "                         \"close\"|\"drop\", ...}\n"
+    "                         (\"handshake_stall\" with \"ms\": relay handshakes\n"
+    "                         are answered that much later)\n"
     "  POST /_sim/requests    store a request for GET /api/cli/requests/{id}\n"
     "  GET  /_sim/calls       API calls received\n"
     "  GET  /_sim/state       sessions and relay connections\n"

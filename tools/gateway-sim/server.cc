@@ -113,6 +113,7 @@ asio::awaitable<void> Server::Upgrade(tcp::socket sock, beast::flat_buffer& buf,
   std::string key(req["Sec-WebSocket-Key"]);
   int status = 101;
   std::string why;
+  std::chrono::milliseconds stall{0};
   {
     std::lock_guard lk(st_.mu);
     if (st_.refuse_count > 0) {
@@ -131,8 +132,15 @@ asio::awaitable<void> Server::Upgrade(tcp::socket sock, beast::flat_buffer& buf,
     }
     hs.status = status;
     st_.handshakes.push_back(hs);
+    stall = st_.handshake_stall;
   }
   st_.cv.notify_all();
+  if (stall > std::chrono::milliseconds(0)) {
+    // Recorded first, so that a test sees the handshake while it is held.
+    asio::steady_timer t(co_await asio::this_coro::executor, stall);
+    error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (status != 101) {
     log_("relay handshake refused: " + std::to_string(status) + " (" + why + ")");
     HttpResponse res = answers_.Answer(req, status, why + "\n", "text/plain");

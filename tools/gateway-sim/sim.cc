@@ -296,6 +296,11 @@ void GatewaySim::RefuseHandshakes(int count, int status) {
   impl_->st.refuse_status = status;
 }
 
+void GatewaySim::StallHandshakes(std::chrono::milliseconds delay) {
+  std::lock_guard lk(impl_->st.mu);
+  impl_->st.handshake_stall = delay;
+}
+
 void GatewaySim::AnswerPings(bool answer) {
   std::lock_guard lk(impl_->st.mu);
   impl_->st.answer_pings = answer;

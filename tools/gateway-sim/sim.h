@@ -221,6 +221,9 @@ class GatewaySim {
   void ExpireLoginTokens();
   // The next `count` relay handshakes are answered with this HTTP status.
   void RefuseHandshakes(int count, int status = 503);
+  // Every relay handshake is answered `delay` after it was received and
+  // recorded (0: at once), whether it is accepted or refused.
+  void StallHandshakes(std::chrono::milliseconds delay);
   // Whether WebSocket pings are answered with pongs (true at start).
   void AnswerPings(bool answer);
   // Whether the program's close frames are answered (true at start); false

@@ -311,6 +311,32 @@ TEST_F(SimTest, RefusedHandshakesThenAccepted) {
   EXPECT_EQ(hs[2].status, 101);
 }
 
+// A held handshake is recorded when it arrives and answered, accepted or
+// refused, only once the stall has passed.
+TEST_F(SimTest, HandshakesAreHeldOnDemand) {
+  auto [token, sid] = NewSession();
+  ASSERT_EQ(Code(Call("POST", base_ + "/_sim/fault", R"({"kind":"handshake_stall","ms":300})")), 0);
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "accepted");
+    if (refused) sim_.RefuseHandshakes(1);
+    const size_t before = sim_.Handshakes().size();
+    WsClient client;
+    const auto ec = client.Connect(sim_.port(), Target(sid, token), token);
+    const auto answered = SimClock::now();
+    EXPECT_EQ(!ec, !refused) << ec.message();
+    const auto hs = sim_.Handshakes();
+    ASSERT_EQ(hs.size(), before + 1);
+    EXPECT_EQ(hs.back().status, refused ? 503 : 101);
+    EXPECT_GE(answered - hs.back().received, 300ms);
+  }
+  sim_.Reset();
+  sim_.StallHandshakes(200ms);
+  WsClient client;
+  const auto started = SimClock::now();
+  EXPECT_FALSE(client.Connect(sim_.port(), Target(sid, token), token));
+  EXPECT_GE(SimClock::now() - started, 200ms);
+}
+
 TEST_F(SimTest, PingsAnsweredUntilTurnedOff) {
   auto [token, sid] = NewSession();
   WsClient client;

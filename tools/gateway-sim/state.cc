@@ -57,6 +57,7 @@ void State::ClearRecords() {
     faults.clear();
     stalls.clear();
     refuse_count = 0;
+    handshake_stall = std::chrono::milliseconds(0);
     answer_pings = true;
     answer_closes = true;
   }

@@ -62,6 +62,7 @@ struct State {
   std::map<Route, std::chrono::milliseconds> stalls;
   int refuse_count = 0;
   int refuse_status = 503;
+  std::chrono::milliseconds handshake_stall{0};  // before a relay handshake is answered
   bool answer_pings = true;
   bool answer_closes = true;  // false: a close frame from the program is never answered
 
