@@ -27,8 +27,10 @@ size_t LiveCount(std::map<uint64_t, std::weak_ptr<Connection>>& list) {
 
 void Admit(const std::shared_ptr<ServerState>& s, tcp::socket socket) {
   if (LiveCount(s->connections) >= s->limits.max_connections) {
+    // The oldest first: a flood of new connections cannot push out one
+    // that has just arrived before its head has.
     for (const auto& [id, weak] : s->connections) {
-      if (auto c = weak.lock(); c && c->Idle()) {
+      if (auto c = weak.lock(); c && c->Unfinished()) {
         c->Close();  // leaves the list: stop iterating
         break;
       }
