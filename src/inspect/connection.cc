@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "inspect/assets.h"
+#include "inspect/head_check.h"
 #include "inspect/server_state.h"
 #include "inspect/target.h"
 #include "json/decode.h"
@@ -121,8 +122,12 @@ void Connection::OnHead(error_code ec) {
   const Request& req = parser_->get();
   version_ = req.version();
   keep_alive_ = req.keep_alive();
-  // A refusal ends the connection: a sender without the key has no claim
-  // to a slot (nor to answers piling up unread in it).
+  // Both refusals end the connection: what follows such a head cannot be
+  // trusted to be a request, and a sender without the key has no claim to
+  // a slot (nor to answers piling up unread in it).
+  if (auto problem = HeadProblem(req)) {
+    return Send(TextResponse(http::status::bad_request, *problem, version_, false));
+  }
   const RequestFacts facts{
       View(req.method_string()),      View(req.target()),          View(req[http::field::host]),
       View(req[http::field::origin]), View(req[View(kKeyHeader)]), View(req["Sec-Fetch-Site"]),

@@ -3,7 +3,7 @@
 // script or style sheet, a replay result, or turned into the event feed
 // (server-sent events on a close-delimited answer) for the rest of its life.
 // A request's head is checked as soon as it has arrived, before its body is
-// read; a refused one ends the connection.
+// read; a head that is ambiguous or refused ends the connection.
 #pragma once
 
 #include <array>

@@ -566,6 +566,101 @@ TEST_F(ServerTest, AHeadThatNeverEndsIsClosedAtItsLimit) {
   EXPECT_TRUE(Eventually([](Server& s) { return s.connections() == 0; }));
 }
 
+// Requests whose framing or Host is ambiguous are refused, and so is a
+// request without the key; each refusal ends the connection, so that bytes
+// after the refused head are never taken for a request of their own.
+TEST_F(ServerTest, AmbiguousOrRefusedRequestsEndTheirConnection) {
+  StartServer();
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  const std::string key = "X-FernLoop-Inspect-Key: " + key_ + "\r\n";
+  const std::string origin = "Origin: http://" + self + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string body = R"({"request_id":"r_1"})";
+  const std::string chunked_body =
+      "5\r\n" + body.substr(0, 5) + "\r\nf\r\n" + body.substr(5) + "\r\n0\r\n\r\n";
+  // What a second request smuggled in the first one's body would be.
+  const std::string smuggled = Get(Keyed("/app.js")) + "\r\n";
+  auto post = [&](const std::string& headers) {
+    return "POST /replay HTTP/1.1\r\n" + Host(port_) + key + origin + json + headers;
+  };
+  const std::string host_twice = "bad request: more than one Host header\n";
+  const std::string coding = "bad request: unsupported Transfer-Encoding\n";
+  struct Case {
+    const char* name;
+    std::string request;  // sent whole; no answer is expected after the first
+    int status;           // 0: closed without an answer
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"Host twice, ours first", Get(Keyed("/"), "Host: evil.example\r\n") + "\r\n", 400,
+       host_twice},
+      {"Host twice, ours last",
+       "GET " + Keyed("/") + " HTTP/1.1\r\nHost: evil.example\r\n" + Host(port_) + "\r\n", 400,
+       host_twice},
+      {"Host twice, the same", Get(Keyed("/"), Host(port_)) + "\r\n", 400, host_twice},
+      {"Origin twice", post("Origin: http://evil.example\r\nContent-Length: 0\r\n\r\n"), 400,
+       "bad request: more than one Origin header\n"},
+      {"key twice", Get(Keyed("/"), key + key) + "\r\n", 400,
+       "bad request: more than one X-FernLoop-Inspect-Key header\n"},
+      {"Content-Type twice", post("Content-Type: text/plain\r\nContent-Length: 0\r\n\r\n"), 400,
+       "bad request: more than one Content-Type header\n"},
+      {"Sec-Fetch-Site twice",
+       post("Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n"
+            "Content-Length: 0\r\n\r\n"),
+       400, "bad request: more than one Sec-Fetch-Site header\n"},
+      {"gzip", Get(Keyed("/"), "Transfer-Encoding: gzip\r\n") + "\r\n" + smuggled, 400, coding},
+      {"gzip after chunked", post("Transfer-Encoding: chunked, gzip\r\n\r\n") + smuggled, 400,
+       coding},
+      {"gzip before chunked",
+       post("Transfer-Encoding: gzip, chunked\r\n\r\n") + chunked_body + smuggled, 400, coding},
+      {"gzip with a length",
+       post("Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n") +
+           body + smuggled,
+       400, coding},
+      {"chunked in HTTP/1.0",
+       "POST /replay HTTP/1.0\r\n" + Host(port_) + key + origin + json +
+           "Transfer-Encoding: chunked\r\n\r\n" + chunked_body + smuggled,
+       400, coding},
+      {"no key", Get("/") + "\r\n" + smuggled, 403, "forbidden: missing or wrong key\n"},
+      // Refused by the parser itself: no answer at all.
+      {"chunked twice",
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n") + chunked_body +
+           smuggled,
+       0, ""},
+      {"two lengths", post("Content-Length: 20\r\nContent-Length: 21\r\n\r\n") + body + smuggled, 0,
+       ""},
+      {"chunked with a length",
+       post("Transfer-Encoding: chunked\r\nContent-Length: 20\r\n\r\n") + chunked_body + smuggled,
+       0, ""},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    client.Send(c.request);
+    const std::string& got = client.ReadToEnd();
+    EXPECT_TRUE(client.closed()) << c.name;
+    const Reply r = Parse(got);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << got;
+    EXPECT_EQ(r.body, c.answer) << c.name;
+    if (got.starts_with("HTTP/1.1 ")) {
+      EXPECT_EQ(r.header("connection"), "close") << c.name;
+    }
+  }
+  // None of them reached the session.
+  EXPECT_TRUE(loop_.Run([&] { return replayed_; }).empty());
+
+  // One chunked body, and one length given twice alike, are fine.
+  for (const std::string& head :
+       {post("Transfer-Encoding: chunked\r\n\r\n") + chunked_body,
+        post("Content-Length: 20\r\nContent-Length: 20\r\n\r\n") + body}) {
+    Client client(port_);
+    client.Send(head);
+    const Reply r = Parse(client.ReadUntil("\"body_truncated\":false}"));
+    EXPECT_EQ(r.status, 200) << head;
+  }
+  EXPECT_EQ(loop_.Run([&] { return replayed_; }), (std::vector<std::string>{"r_1", "r_1"}));
+}
+
 TEST_F(ServerTest, ABusyPortIsAnErrorNamingIt) {
   StartServer();
   const std::string addr = "127.0.0.1:" + std::to_string(port_);
