@@ -105,9 +105,13 @@ Server::~Server() {
 }
 
 std::string Server::URL() const {
-  std::string host = address_.HostText();
-  if (address_.ip.is_unspecified()) host = address_.ip.is_v6() ? "[::1]" : "127.0.0.1";
-  return "http://" + host + ":" + std::to_string(port_) + "/?key=" + key_;
+  return "http://" + address_.HostPort(port_) + "/?key=" + key_;
+}
+
+std::string Server::NetworkWarning() const {
+  if (address_.Loopback()) return "";
+  return "The inspector listens on " + address_.HostPort(port_) +
+         ", reachable from the network: anyone with its URL can see and replay deliveries";
 }
 
 void Server::Start() {

@@ -661,6 +661,36 @@ TEST_F(ServerTest, AmbiguousOrRefusedRequestsEndTheirConnection) {
   EXPECT_EQ(loop_.Run([&] { return replayed_; }), (std::vector<std::string>{"r_1", "r_1"}));
 }
 
+// Where the inspector listens decides what the user is told: the URL names
+// the address as given, and any address other machines can reach comes with
+// a warning.
+TEST_F(ServerTest, TheUrlNamesTheAddressAndANetworkAddressIsWarnedOf) {
+  struct Case {
+    const char* address;
+    const char* host;  // in the URL
+    bool warned;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", "127.0.0.1", false}, {"localhost:0", "127.0.0.1", false},
+      {"127.0.0.2:0", "127.0.0.2", false}, {"[::1]:0", "[::1]", false},
+      {"0.0.0.0:0", "0.0.0.0", true},      {"[::]:0", "[::]", true},
+  };
+  for (const auto& c : cases) {
+    auto bound = loop_.Run([&] { return Server::Bind(loop_.executor(), c.address, "k", {}); });
+    ASSERT_TRUE(bound.ok()) << c.address << ": " << bound.error().message();
+    const std::string port = std::to_string((*bound)->port());
+    const std::string host_port = std::string(c.host) + ":" + port;
+    EXPECT_EQ((*bound)->URL(), "http://" + host_port + "/?key=k") << c.address;
+    EXPECT_EQ((*bound)->NetworkWarning(),
+              c.warned ? "The inspector listens on " + host_port +
+                             ", reachable from the network: anyone with its URL can see and "
+                             "replay deliveries"
+                       : "")
+        << c.address;
+    loop_.Run([&] { bound->reset(); });
+  }
+}
+
 TEST_F(ServerTest, ABusyPortIsAnErrorNamingIt) {
   StartServer();
   const std::string addr = "127.0.0.1:" + std::to_string(port_);
