@@ -100,7 +100,7 @@ Status RunListenSession(const App& app, config::Config& cfg, const session::List
     s.SetInspectorURL(inspector->URL());
     s.AddOutput(inspector.get());
     // Accepting starts here: replays need the session's forwarder.
-    inspector->Start(s.forwarder());
+    inspector->Start(s);
   }
   std::optional<session::JsonLines> record;
   if (events) {

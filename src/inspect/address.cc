@@ -6,6 +6,13 @@ namespace fl::inspect {
 
 namespace ip = boost::asio::ip;
 
+bool ListenAddress::Loopback() const {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    return ip::make_address_v4(ip::v4_mapped, ip.to_v6()).is_loopback();
+  }
+  return ip.is_loopback();
+}
+
 std::string ListenAddress::HostText() const {
   if (ip.is_v6()) return "[" + ip.to_string() + "]";
   return ip.to_string();

@@ -21,6 +21,9 @@ struct ListenAddress {
   boost::asio::ip::address ip;
   uint16_t port = 0;  // 0: any free port
 
+  // Whether only this machine can reach it: 127.0.0.0/8, ::1, or such an
+  // IPv4 address mapped into IPv6.
+  bool Loopback() const;
   // The host part as it appears in URLs: "127.0.0.1", "[::1]".
   std::string HostText() const;
   // "HOST:PORT" with `port` in place of the configured one (the bound port

@@ -69,5 +69,31 @@ TEST(AddressTest, HostNamesOfEachKindOfAddress) {
             (Names{"0.0.0.0:9", "localhost:9", "127.0.0.1:9", "[::1]:9"}));
 }
 
+TEST(AddressTest, OnlyLoopbackAddressesAreLoopback) {
+  struct Case {
+    const char* text;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", true},
+      {"localhost:0", true},
+      {"127.0.0.2:0", true},
+      {"127.255.255.254:0", true},
+      {"[::1]:0", true},
+      {"[::ffff:127.0.0.1]:0", true},
+      {"0.0.0.0:0", false},
+      {"[::]:0", false},
+      {"192.168.1.7:0", false},
+      {"128.0.0.1:0", false},
+      {"[::ffff:10.0.0.1]:0", false},
+      {"[fe80::1]:0", false},
+  };
+  for (const auto& c : cases) {
+    const auto a = ParseListenAddress(c.text);
+    ASSERT_TRUE(a.ok()) << c.text;
+    EXPECT_EQ(a->Loopback(), c.loopback) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace fl::inspect

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "inspect/assets.h"
+#include "inspect/head_check.h"
 #include "inspect/server_state.h"
 #include "inspect/target.h"
 #include "json/decode.h"
@@ -66,7 +67,7 @@ std::shared_ptr<ServerState> Connection::Live() const {
 }
 
 void Connection::Start() {
-  ReadRequest();
+  WaitForRequest();
 }
 
 void Connection::Close() {
@@ -82,29 +83,38 @@ void Connection::Close() {
   }
 }
 
-bool Connection::Idle() const {
-  if (closed_ || state_ != State::kReading || buffer_.size() > 0 || !parser_ ||
-      parser_->got_some()) {
-    return false;
-  }
-  // Bytes that have arrived but are not read yet are a request under way.
-  error_code ec;
-  return stream_.socket().available(ec) == 0 && !ec;
+bool Connection::Unfinished() const {
+  return !closed_ && state_ == State::kHead;
 }
 
-void Connection::ReadRequest() {
+// Waits for the first byte of a request as long as a connection may stay
+// idle; the head's own, shorter time limit starts with that byte.
+void Connection::WaitForRequest() {
   const auto s = Live();
   if (!s) return Close();
-  state_ = State::kReading;
+  state_ = State::kHead;
+  if (buffer_.size() > 0) return ReadHead();  // sent right behind the last one
+  stream_.expires_after(s->limits.request_timeout);
+  stream_.async_read_some(buffer_.prepare(kMaxHead),
+                          [self = shared_from_this()](error_code ec, size_t n) {
+                            self->buffer_.commit(n);
+                            if (ec || !self->Live()) return self->Close();
+                            self->ReadHead();
+                          });
+}
+
+void Connection::ReadHead() {
+  const auto s = Live();
+  if (!s) return Close();
   parser_.emplace();
   parser_->header_limit(kMaxHead);
   parser_->body_limit(s->limits.max_request_body);
-  stream_.expires_after(s->limits.request_timeout);
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](error_code ec, size_t) { self->OnRequest(ec); });
+  stream_.expires_after(s->limits.header_timeout);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](error_code ec, size_t) { self->OnHead(ec); });
 }
 
-void Connection::OnRequest(error_code ec) {
+void Connection::OnHead(error_code ec) {
   const auto s = Live();
   // Closed by the browser, timed out, or not HTTP: nothing worth an answer.
   if (!s || ec) return Close();
@@ -112,18 +122,35 @@ void Connection::OnRequest(error_code ec) {
   const Request& req = parser_->get();
   version_ = req.version();
   keep_alive_ = req.keep_alive();
-  Handle(*s, req);
-}
-
-void Connection::Handle(ServerState& s, const Request& req) {
+  // Both refusals end the connection: what follows such a head cannot be
+  // trusted to be a request, and a sender without the key has no claim to
+  // a slot (nor to answers piling up unread in it).
+  if (auto problem = HeadProblem(req)) {
+    return Send(TextResponse(http::status::bad_request, *problem, version_, false));
+  }
   const RequestFacts facts{
       View(req.method_string()),      View(req.target()),          View(req[http::field::host]),
       View(req[http::field::origin]), View(req[View(kKeyHeader)]), View(req["Sec-Fetch-Site"]),
   };
-  if (auto refusal = s.guard.Check(facts)) {
-    return Send(TextResponse(http::status::forbidden, refusal->reason, version_, keep_alive_));
+  if (auto refusal = s->guard.Check(facts)) {
+    return Send(TextResponse(http::status::forbidden, refusal->reason, version_, false));
   }
-  const std::string_view path = TargetPath(facts.target);
+  if (parser_->is_done()) return Handle(*s, req);
+  state_ = State::kBody;
+  stream_.expires_after(s->limits.request_timeout);
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](error_code ec, size_t) { self->OnBody(ec); });
+}
+
+void Connection::OnBody(error_code ec) {
+  const auto s = Live();
+  if (!s || ec) return Close();
+  state_ = State::kBusy;
+  Handle(*s, parser_->get());
+}
+
+void Connection::Handle(ServerState& s, const Request& req) {
+  const std::string_view path = TargetPath(View(req.target()));
   const bool get = req.method() == http::verb::get;
   auto not_allowed = [&](std::string_view allow) {
     Response res =
@@ -207,7 +234,7 @@ void Connection::OnSent(error_code ec) {
   const bool keep_alive = response_ && response_->keep_alive();
   response_.reset();
   if (ec || !keep_alive) return Close();
-  ReadRequest();
+  WaitForRequest();
 }
 
 // GET /events: a close-delimited text/event-stream answer. It opens with a

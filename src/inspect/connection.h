@@ -2,6 +2,8 @@
 // keep-alive, each checked by the guard and answered with the page, its
 // script or style sheet, a replay result, or turned into the event feed
 // (server-sent events on a close-delimited answer) for the rest of its life.
+// A request's head is checked as soon as it has arrived, before its body is
+// read; a head that is ambiguous or refused ends the connection.
 #pragma once
 
 #include <array>
@@ -38,19 +40,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the socket and leaves the server's lists; idempotent. Handlers
   // still queued find the connection closed and do nothing.
   void Close();
-  // Whether it waits for a request of which nothing has arrived yet, so
-  // that closing it loses nothing (a browser retries on another connection).
-  bool Idle() const;
+  // Whether it waits for a request whose head has not arrived whole (or
+  // nothing of it yet). A browser sends a head at once, so closing such a
+  // connection to make room costs a browser nothing it does not retry.
+  bool Unfinished() const;
   // Queues one event frame when this connection is a feed.
   void Push(const Frame& frame);
 
  private:
-  enum class State { kReading, kBusy, kFeed };
+  // kHead: waiting for a request or reading its head; kBody: reading the
+  // body of a request that passed the checks; kBusy: answering.
+  enum class State { kHead, kBody, kBusy, kFeed };
   using Request = http::request<http::string_body>;
 
   std::shared_ptr<ServerState> Live() const;  // the server, unless stopped or gone
-  void ReadRequest();
-  void OnRequest(boost::system::error_code ec);
+  void WaitForRequest();
+  void ReadHead();
+  void OnHead(boost::system::error_code ec);
+  void OnBody(boost::system::error_code ec);
   void Handle(ServerState& server, const Request& req);
   void Replay(ServerState& server, const Request& req);
   void OnReplayed(Result<std::string> result);
@@ -64,7 +71,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::tcp_stream stream_;
   std::weak_ptr<ServerState> server_;
   uint64_t id_;
-  State state_ = State::kReading;
+  State state_ = State::kHead;
   bool closed_ = false;
 
   // Requests and answers.

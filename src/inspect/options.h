@@ -25,8 +25,9 @@ struct Hooks {
 
 // Fixed limits of the inspector; the session uses the defaults.
 struct Limits {
-  // Browser connections at once; past it the oldest connection that waits
-  // for a request is closed to make room, else the new one is refused.
+  // Browser connections at once; past it the oldest connection that has
+  // not sent a whole request head (or nothing yet) is closed to make room,
+  // else the new one is refused.
   size_t max_connections = 16;
   // Open event feeds (pages) at once; another one is answered 503.
   size_t max_feeds = 4;
@@ -35,9 +36,12 @@ struct Limits {
   size_t feed_queue_bytes = 8u << 20;
   // Largest request body (a replay request is a few dozen bytes).
   size_t max_request_body = 16u << 10;
-  // Time to receive a whole request, and the most a kept-alive connection
-  // waits for its next one.
+  // The most a connection waits for the first byte of a request (a
+  // kept-alive one: of its next request), and the time to receive a body.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
+  // Time to receive a request's head (request line and headers) from its
+  // first byte: a browser sends it at once, a slow sender is cut off.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(5);
   // Time to write one answer; also how long a page cut off for falling
   // behind has to take its reload notice before its connection is closed.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(10);

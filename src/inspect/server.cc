@@ -27,8 +27,10 @@ size_t LiveCount(std::map<uint64_t, std::weak_ptr<Connection>>& list) {
 
 void Admit(const std::shared_ptr<ServerState>& s, tcp::socket socket) {
   if (LiveCount(s->connections) >= s->limits.max_connections) {
+    // The oldest first: a flood of new connections cannot push out one
+    // that has just arrived before its head has.
     for (const auto& [id, weak] : s->connections) {
-      if (auto c = weak.lock(); c && c->Idle()) {
+      if (auto c = weak.lock(); c && c->Unfinished()) {
         c->Close();  // leaves the list: stop iterating
         break;
       }
@@ -103,9 +105,13 @@ Server::~Server() {
 }
 
 std::string Server::URL() const {
-  std::string host = address_.HostText();
-  if (address_.ip.is_unspecified()) host = address_.ip.is_v6() ? "[::1]" : "127.0.0.1";
-  return "http://" + host + ":" + std::to_string(port_) + "/?key=" + key_;
+  return "http://" + address_.HostPort(port_) + "/?key=" + key_;
+}
+
+std::string Server::NetworkWarning() const {
+  if (address_.Loopback()) return "";
+  return "The inspector listens on " + address_.HostPort(port_) +
+         ", reachable from the network: anyone with its URL can see and replay deliveries";
 }
 
 void Server::Start() {

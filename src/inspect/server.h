@@ -39,9 +39,12 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // "http://127.0.0.1:4040/?key=...": what the user opens. For an
-  // inspector listening on every address, the loopback address.
+  // "http://127.0.0.1:4040/?key=...": what the user opens, with the
+  // address as given (0.0.0.0 and [::] too: the user chose them).
   std::string URL() const;
+  // For an address other machines can reach (any but a loopback one), the
+  // warning the user is shown; else empty.
+  std::string NetworkWarning() const;
   // The bound port.
   uint16_t port() const { return port_; }
   // Starts accepting browsers.

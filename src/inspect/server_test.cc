@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <future>
 #include <map>
 #include <regex>
+#include <stop_token>
 #include <thread>
 
 #include "inspect/key.h"
@@ -93,6 +95,18 @@ class Client {
   }
   // Whether the peer closed (or reset) the connection, read until then.
   bool closed() const { return closed_; }
+  // Reads for at most `limit`, until the peer closes; returns closed().
+  bool WaitForClose(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!closed_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      if (!ReadSome()) break;
+    }
+    return closed_;
+  }
 
  private:
   bool ReadSome() {
@@ -164,6 +178,7 @@ class ServerTest : public ::testing::Test {
     hooks.snapshot = [this] { return history_; };
     hooks.replay = [this](std::string id, std::function<void(Result<std::string>)> done) {
       replayed_.push_back(id);
+      if (hold_replays_) return held_.push_back(std::move(done));
       if (id == "r_unknown") return done(Error("unknown request id r_unknown"));
       // Answered later, as a real forward is.
       asio::post(loop_.executor(), [id, done = std::move(done)] {
@@ -181,13 +196,25 @@ class ServerTest : public ::testing::Test {
     loop_.Run([&] { server_->Start(); });
   }
   void TearDown() override {
-    loop_.Run([&] { server_.reset(); });
+    loop_.Run([&] {
+      server_.reset();
+      held_.clear();
+    });
   }
 
   std::string Get(const std::string& target, const std::string& extra = {}) const {
     return "GET " + target + " HTTP/1.1\r\n" + Host(port_) + extra;
   }
   std::string Keyed(const std::string& path) const { return path + "?key=" + key_; }
+  // A whole replay request as the page sends it.
+  std::string ReplayRequest(const std::string& id) const {
+    const std::string body = R"({"request_id":")" + id + R"("})";
+    return "POST /replay HTTP/1.1\r\n" + Host(port_) +
+           "Origin: http://127.0.0.1:" + std::to_string(port_) +
+           "\r\nX-FernLoop-Inspect-Key: " + key_ +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  }
   void Publish(const std::string& event) {
     loop_.Run([&] { server_->Publish(event); });
   }
@@ -207,6 +234,9 @@ class ServerTest : public ::testing::Test {
   std::string key_;
   std::vector<std::string> history_;
   std::vector<std::string> replayed_;  // touched on the loop only
+  // Replays left unanswered while hold_replays_ is set (on the loop only).
+  bool hold_replays_ = false;
+  std::vector<std::function<void(Result<std::string>)>> held_;
 };
 
 TEST_F(ServerTest, UrlNamesTheAddressAndTheKey) {
@@ -444,18 +474,18 @@ TEST_F(ServerTest, AtMostAHandfulOfConnections) {
   idle.clear();
   ASSERT_TRUE(Eventually([](Server& s) { return s.connections() == 0; }));
 
-  // Connections in the middle of a request are not closed: a new one is.
-  std::vector<std::unique_ptr<Client>> busy;
+  // So do connections in the middle of a request head, the oldest first:
+  // a head that has not arrived whole holds no claim to its slot.
+  std::vector<std::unique_ptr<Client>> partial;
   for (int i = 0; i < 3; ++i) {
-    busy.push_back(std::make_unique<Client>(port_));
-    busy.back()->Send("GET / HTTP/1.1\r\n");
+    partial.push_back(std::make_unique<Client>(port_));
+    partial.back()->Send("GET / HTTP/1.1\r\n");
   }
   ASSERT_TRUE(Eventually([](Server& s) { return s.connections() == 3; }));
-  Client refused(port_);
-  refused.Send(Get(Keyed("/")) + "\r\n");
-  EXPECT_EQ(refused.ReadToEnd(), "");
-  EXPECT_TRUE(refused.closed());
-  busy.clear();
+  EXPECT_EQ(Exchange(port_, Get(Keyed("/"))).status, 200);
+  EXPECT_EQ(partial[0]->ReadToEnd(), "");
+  EXPECT_TRUE(partial[0]->closed());
+  partial.clear();
   ASSERT_TRUE(Eventually([](Server& s) { return s.connections() == 0; }));
 
   // Feeds: a third page is told why it gets none.
@@ -467,6 +497,198 @@ TEST_F(ServerTest, AtMostAHandfulOfConnections) {
   const Reply third = Exchange(port_, Get(Keyed("/events")));
   EXPECT_EQ(third.status, 503);
   EXPECT_EQ(third.body, "too many inspector pages are open: close one and reload\n");
+
+  // Slots that hold work under way (two pages and a replay the session has
+  // not answered yet) are not taken back: a new connection is refused.
+  loop_.Run([&] { hold_replays_ = true; });
+  ASSERT_TRUE(Eventually([](Server& s) { return s.connections() == 2; }));
+  Client replay(port_);
+  replay.Send(ReplayRequest("r_held"));
+  ASSERT_TRUE(Eventually([&](Server&) { return held_.size() == 1; }));
+  Client refused(port_);
+  refused.Send(Get(Keyed("/")) + "\r\n");
+  EXPECT_EQ(refused.ReadToEnd(), "");
+  EXPECT_TRUE(refused.closed());
+}
+
+// A slow sender holds a slot only as long as no one else needs it.
+TEST_F(ServerTest, SlowRequestHeadsCannotLockOutAVisitorWithTheKey) {
+  Limits limits;
+  limits.header_timeout = 10min;  // only making room can let the visitors in
+  limits.request_timeout = 10min;
+  StartServer(limits);
+  std::vector<std::unique_ptr<Client>> slow;
+  for (size_t i = 0; i < limits.max_connections; ++i) {
+    slow.push_back(std::make_unique<Client>(port_));
+    slow.back()->Send("GET / HTTP/1.1\r\nX-Slow: ");
+    // In order, so that the first is the oldest.
+    ASSERT_TRUE(Eventually([&](Server& s) { return s.connections() == i + 1; }));
+  }
+  // Every slot's head grows by a byte a second, from the first to the last.
+  std::jthread trickle([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      for (auto& c : slow) c->Send("a");
+      for (int i = 0; i < 10 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  // Pages open one after another and stay open: each needs a slot of its own.
+  std::vector<std::unique_ptr<Client>> pages;
+  for (size_t i = 0; i < 3; ++i) {
+    pages.push_back(std::make_unique<Client>(port_));
+    pages.back()->Send(Get(Keyed("/events")) + "\r\n");
+    const std::string& got = pages.back()->ReadUntil("inspector.reset");
+    ASSERT_EQ(Parse(got).status, 200) << "page " << i << ": " << got;
+    // The oldest slow head made room, and got no answer.
+    EXPECT_EQ(slow[i]->ReadToEnd(), "") << i;
+    EXPECT_TRUE(slow[i]->closed()) << i;
+  }
+  // The others keep their slots meanwhile.
+  EXPECT_TRUE(Eventually(
+      [&](Server& s) { return s.feeds() == 3 && s.connections() == limits.max_connections; }));
+  trickle.request_stop();
+}
+
+TEST_F(ServerTest, AHeadThatNeverEndsIsClosedAtItsLimit) {
+  Limits limits;
+  limits.request_timeout = 10min;  // only the head's own limit applies
+  StartServer(limits);
+  Client slow(port_);
+  slow.Send(Get(Keyed("/")) + "X-Slow: ");
+  // A byte a second, for well past the head's limit of a few seconds.
+  bool closed = false;
+  for (int i = 0; i < 20 && !closed; ++i) {
+    slow.Send("a");
+    closed = slow.WaitForClose(1s);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(slow.ReadToEnd(), "");
+  EXPECT_TRUE(Eventually([](Server& s) { return s.connections() == 0; }));
+}
+
+// Requests whose framing or Host is ambiguous are refused, and so is a
+// request without the key; each refusal ends the connection, so that bytes
+// after the refused head are never taken for a request of their own.
+TEST_F(ServerTest, AmbiguousOrRefusedRequestsEndTheirConnection) {
+  StartServer();
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  const std::string key = "X-FernLoop-Inspect-Key: " + key_ + "\r\n";
+  const std::string origin = "Origin: http://" + self + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string body = R"({"request_id":"r_1"})";
+  const std::string chunked_body =
+      "5\r\n" + body.substr(0, 5) + "\r\nf\r\n" + body.substr(5) + "\r\n0\r\n\r\n";
+  // What a second request smuggled in the first one's body would be.
+  const std::string smuggled = Get(Keyed("/app.js")) + "\r\n";
+  auto post = [&](const std::string& headers) {
+    return "POST /replay HTTP/1.1\r\n" + Host(port_) + key + origin + json + headers;
+  };
+  const std::string host_twice = "bad request: more than one Host header\n";
+  const std::string coding = "bad request: unsupported Transfer-Encoding\n";
+  struct Case {
+    const char* name;
+    std::string request;  // sent whole; no answer is expected after the first
+    int status;           // 0: closed without an answer
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"Host twice, ours first", Get(Keyed("/"), "Host: evil.example\r\n") + "\r\n", 400,
+       host_twice},
+      {"Host twice, ours last",
+       "GET " + Keyed("/") + " HTTP/1.1\r\nHost: evil.example\r\n" + Host(port_) + "\r\n", 400,
+       host_twice},
+      {"Host twice, the same", Get(Keyed("/"), Host(port_)) + "\r\n", 400, host_twice},
+      {"Origin twice", post("Origin: http://evil.example\r\nContent-Length: 0\r\n\r\n"), 400,
+       "bad request: more than one Origin header\n"},
+      {"key twice", Get(Keyed("/"), key + key) + "\r\n", 400,
+       "bad request: more than one X-FernLoop-Inspect-Key header\n"},
+      {"Content-Type twice", post("Content-Type: text/plain\r\nContent-Length: 0\r\n\r\n"), 400,
+       "bad request: more than one Content-Type header\n"},
+      {"Sec-Fetch-Site twice",
+       post("Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\n"
+            "Content-Length: 0\r\n\r\n"),
+       400, "bad request: more than one Sec-Fetch-Site header\n"},
+      {"gzip", Get(Keyed("/"), "Transfer-Encoding: gzip\r\n") + "\r\n" + smuggled, 400, coding},
+      {"gzip after chunked", post("Transfer-Encoding: chunked, gzip\r\n\r\n") + smuggled, 400,
+       coding},
+      {"gzip before chunked",
+       post("Transfer-Encoding: gzip, chunked\r\n\r\n") + chunked_body + smuggled, 400, coding},
+      {"gzip with a length",
+       post("Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n") +
+           body + smuggled,
+       400, coding},
+      {"chunked in HTTP/1.0",
+       "POST /replay HTTP/1.0\r\n" + Host(port_) + key + origin + json +
+           "Transfer-Encoding: chunked\r\n\r\n" + chunked_body + smuggled,
+       400, coding},
+      {"no key", Get("/") + "\r\n" + smuggled, 403, "forbidden: missing or wrong key\n"},
+      // Refused by the parser itself: no answer at all.
+      {"chunked twice",
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n") + chunked_body +
+           smuggled,
+       0, ""},
+      {"two lengths", post("Content-Length: 20\r\nContent-Length: 21\r\n\r\n") + body + smuggled, 0,
+       ""},
+      {"chunked with a length",
+       post("Transfer-Encoding: chunked\r\nContent-Length: 20\r\n\r\n") + chunked_body + smuggled,
+       0, ""},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    client.Send(c.request);
+    const std::string& got = client.ReadToEnd();
+    EXPECT_TRUE(client.closed()) << c.name;
+    const Reply r = Parse(got);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << got;
+    EXPECT_EQ(r.body, c.answer) << c.name;
+    if (got.starts_with("HTTP/1.1 ")) {
+      EXPECT_EQ(r.header("connection"), "close") << c.name;
+    }
+  }
+  // None of them reached the session.
+  EXPECT_TRUE(loop_.Run([&] { return replayed_; }).empty());
+
+  // One chunked body, and one length given twice alike, are fine.
+  for (const std::string& head :
+       {post("Transfer-Encoding: chunked\r\n\r\n") + chunked_body,
+        post("Content-Length: 20\r\nContent-Length: 20\r\n\r\n") + body}) {
+    Client client(port_);
+    client.Send(head);
+    const Reply r = Parse(client.ReadUntil("\"body_truncated\":false}"));
+    EXPECT_EQ(r.status, 200) << head;
+  }
+  EXPECT_EQ(loop_.Run([&] { return replayed_; }), (std::vector<std::string>{"r_1", "r_1"}));
+}
+
+// Where the inspector listens decides what the user is told: the URL names
+// the address as given, and any address other machines can reach comes with
+// a warning.
+TEST_F(ServerTest, TheUrlNamesTheAddressAndANetworkAddressIsWarnedOf) {
+  struct Case {
+    const char* address;
+    const char* host;  // in the URL
+    bool warned;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", "127.0.0.1", false}, {"localhost:0", "127.0.0.1", false},
+      {"127.0.0.2:0", "127.0.0.2", false}, {"[::1]:0", "[::1]", false},
+      {"0.0.0.0:0", "0.0.0.0", true},      {"[::]:0", "[::]", true},
+  };
+  for (const auto& c : cases) {
+    auto bound = loop_.Run([&] { return Server::Bind(loop_.executor(), c.address, "k", {}); });
+    ASSERT_TRUE(bound.ok()) << c.address << ": " << bound.error().message();
+    const std::string port = std::to_string((*bound)->port());
+    const std::string host_port = std::string(c.host) + ":" + port;
+    EXPECT_EQ((*bound)->URL(), "http://" + host_port + "/?key=k") << c.address;
+    EXPECT_EQ((*bound)->NetworkWarning(),
+              c.warned ? "The inspector listens on " + host_port +
+                             ", reachable from the network: anyone with its URL can see and "
+                             "replay deliveries"
+                       : "")
+        << c.address;
+    loop_.Run([&] { bound->reset(); });
+  }
 }
 
 TEST_F(ServerTest, ABusyPortIsAnErrorNamingIt) {

@@ -66,8 +66,11 @@ SessionInspector::SessionInspector(boost::asio::io_context& loop, session::Sensi
 
 SessionInspector::~SessionInspector() = default;
 
-void SessionInspector::Start(const forward::Forwarder& forwarder) {
-  forwarder_ = &forwarder;
+void SessionInspector::Start(session::Session& session) {
+  forwarder_ = &session.forwarder();
+  if (std::string warning = server_->NetworkWarning(); !warning.empty()) {
+    session.Warn(std::move(warning));
+  }
   server_->Start();
 }
 

@@ -14,6 +14,7 @@
 #include "history/history.h"
 #include "inspect/server.h"
 #include "session/events.h"
+#include "session/session.h"
 
 namespace fl::inspect {
 
@@ -29,8 +30,10 @@ class SessionInspector : public session::Output {
 
   // What the user opens (the key included).
   std::string URL() const { return server_->URL(); }
-  // The forwarder replays go through, and the start of serving; on the loop.
-  void Start(const forward::Forwarder& forwarder);
+  // Starts serving, with replays through the session's forwarder; on the
+  // loop, before the session runs. An inspector that other machines can
+  // reach is announced to the session's outputs as a warning.
+  void Start(session::Session& session);
 
   void OnEvent(const session::Event& e) override;
   // Closes the inspector with the session.

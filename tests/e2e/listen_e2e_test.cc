@@ -5,7 +5,13 @@
 // credential used by the test was ever printed.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <csignal>
 #include <map>
@@ -1005,6 +1011,71 @@ TEST_F(ListenTest, ConnectionErrorsNeverShowTheRelayToken) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Count(r.out, "⚠ Connection error: reconnect failed (retry in "), 3u) << r.out;
   // TearDown checks that no token was printed.
+}
+
+// One GET over 127.0.0.1 with the Host header given; the whole answer, or
+// what arrived within 10 s.
+std::string RawGet(int port, const std::string& target, const std::string& host) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, ec);
+  if (ec) return "";
+  timeval tv{10, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  asio::write(socket,
+              asio::buffer("GET " + target + " HTTP/1.1\r\nHost: " + host +
+                           "\r\nConnection: close\r\n\r\n"),
+              ec);
+  std::string answer;
+  asio::read(socket, asio::dynamic_buffer(answer), ec);
+  return answer;
+}
+
+// The URL of the inspector names its address as the user gave it, and an
+// address other machines can reach is warned of once, after the
+// announcement; the page is served at that URL.
+TEST_F(ListenTest, TheInspectorsUrlNamesItsAddressAndANetworkAddressIsWarnedOf) {
+  struct Case {
+    const char* address;
+    const char* host;  // in the URL
+    bool warned;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", "127.0.0.1", false},
+      {"127.0.0.2:0", "127.0.0.2", false},  // loopback too
+      {"0.0.0.0:0", "0.0.0.0", true},       // reached below through 127.0.0.1 only
+  };
+  WriteConfig(3000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    sim_.Reset();
+    auto p = Start({std::string("--inspect=") + c.address});
+    ServeReady(*p);
+    const std::string shown = p->Output();
+    std::smatch m;
+    const std::regex line("  Inspector:     (http://" +
+                          std::regex_replace(c.host, std::regex("\\."), "\\.") +
+                          ":([0-9]+)/\\?key=([A-Za-z0-9_-]{32}))\n");
+    ASSERT_TRUE(std::regex_search(shown, m, line)) << shown;
+    const std::string url = m[1], port = m[2], key = m[3];
+    const std::string host = std::string(c.host) + ":" + port;
+    if (c.warned) {
+      const std::string page = RawGet(std::stoi(port), "/?key=" + key, host);
+      EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+    }
+    const ProcessResult r = Finish(*p);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string warning = "⚠ The inspector listens on " + host +
+                                ", reachable from the network: anyone with its URL can see and "
+                                "replay deliveries\n";
+    EXPECT_EQ(ReplaceAll(r.out, sid_, "<sid>"),
+              ReplaceAll(Announcement("http://127.0.0.1:3000"), "\n\n  Waiting",
+                         "\n  Inspector:     " + url + "\n\n  Waiting") +
+                  (c.warned ? warning : "") + kFarewell);
+  }
 }
 
 }  // namespace
