@@ -223,6 +223,11 @@ class GatewaySim {
   void RefuseHandshakes(int count, int status = 503);
   // Whether WebSocket pings are answered with pongs (true at start).
   void AnswerPings(bool answer);
+  // The next `count` pongs that would be sent are not (each a lost pong).
+  void DropPongs(int count);
+  // When on, a pong waits half a second and of the pings that arrive
+  // meanwhile only the latest is answered, as a WebSocket peer may do.
+  void AnswerLatestPingOnly(bool on);
   // Whether the program's close frames are answered (true at start); false
   // leaves the program waiting for the closing handshake.
   void AnswerCloses(bool answer);

@@ -58,6 +58,8 @@ void State::ClearRecords() {
     stalls.clear();
     refuse_count = 0;
     answer_pings = true;
+    drop_pongs = 0;
+    latest_ping_only = false;
     answer_closes = true;
   }
   cv.notify_all();
