@@ -512,6 +512,43 @@ TEST_F(FaultsTest, LostOrCoalescedPongsNeverStopTheReplies) {
   }
 }
 
+// A gateway whose pongs carry no payload keeps the connection alive but
+// confirms no reply: once the window of unconfirmed replies has stayed full
+// for the read deadline the connection counts as failed, is dialled again
+// and the replies go out again; when pongs echo again, every one arrives.
+TEST_F(FaultsTest, AWindowThatStaysFullFailsTheConnection) {
+  HttpServer local(Fast());
+  auto p = Start("ws_read_deadline=2s,ws_ping_period=250ms,backoff_initial=100ms");
+  sim_.EmptyPongs(true);
+  constexpr int kDeliveries = 5000;
+  for (int i = 0; i < kDeliveries; ++i) {
+    sim::Delivery d;
+    d.request_id = "w" + std::to_string(i);
+    d.endpoint_url = local.url();
+    d.created_at = "2024-01-01T00:00:00Z";
+    ASSERT_TRUE(sim_.InjectDelivery(d).ok());
+  }
+  ASSERT_TRUE(sim_.WaitForRelayConnection(2, 60s)) << "the full window never failed the connection";
+  ASSERT_TRUE(
+      p->WaitForOutput("⚠ Connection error: websocket write: i/o timeout (replies not "
+                       "acknowledged for 2s)\n",
+                       10s))
+      << p->Output();
+  sim_.EmptyPongs(false);
+  const auto start = SteadyClock::now();
+  while (sim_.Accounting().answered < kDeliveries && SteadyClock::now() - start < 120s) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const sim::ReplyAccounting acc = sim_.Accounting();
+  std::cout << "[ FIGURES  ] full window: answered=" << acc.answered << " missing=" << acc.missing
+            << " duplicate_replies=" << acc.duplicate_replies
+            << " relay_connections=" << sim_.RelayConnectionsAccepted() << std::endl;
+  EXPECT_EQ(acc.answered, size_t{kDeliveries});
+  EXPECT_EQ(acc.unexpected_replies, 0u);
+  const ProcessResult r = Finish(*p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 // Ctrl+C while the gateway answers neither the close frame nor the closing
 // call: the socket is given up after a short wait and the call after its
 // 5 seconds, so the program ends within about 6 seconds.

@@ -159,8 +159,10 @@ void RelayConn::OnPing(const std::string& payload) {
   bool answer;
   bool hold;
   size_t index;
+  std::string pong = payload;
   {
     std::lock_guard lk(st_.mu);
+    if (st_.empty_pongs) pong.clear();
     answer = st_.answer_pings && usable();
     if (answer && st_.drop_pongs > 0) {
       --st_.drop_pongs;
@@ -173,11 +175,11 @@ void RelayConn::OnPing(const std::string& payload) {
   st_.cv.notify_all();
   if (!answer) return;
   if (!hold) {
-    Queue(EncodeFrame(kOpPong, payload));
+    Queue(EncodeFrame(kOpPong, pong));
     return;
   }
   const bool armed = held_pong_.has_value();
-  held_pong_ = HeldPong{payload, index};
+  held_pong_ = HeldPong{pong, index};
   if (armed) return;
   pong_hold_.expires_after(kPongHold);
   pong_hold_.async_wait([self = shared_from_this()](error_code ec) {
@@ -187,9 +189,7 @@ void RelayConn::OnPing(const std::string& payload) {
     {
       std::lock_guard lk(self->st_.mu);
       auto& pings = self->st_.pings;
-      if (held.ping_index < pings.size() && pings[held.ping_index].payload == held.payload) {
-        pings[held.ping_index].answered = true;
-      }
+      if (held.ping_index < pings.size()) pings[held.ping_index].answered = true;
     }
     self->Queue(EncodeFrame(kOpPong, held.payload));
   });

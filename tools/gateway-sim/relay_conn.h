@@ -95,7 +95,7 @@ class RelayConn : public std::enable_shared_from_this<RelayConn> {
   // ping replaces it.
   struct HeldPong {
     std::string payload;
-    size_t ping_index = 0;  // its record in State::pings
+    size_t ping_index = 0;  // its record in State::pings (cleared records: none)
   };
   std::optional<HeldPong> held_pong_;
   boost::asio::steady_timer pong_hold_;

@@ -311,6 +311,11 @@ void GatewaySim::AnswerLatestPingOnly(bool on) {
   impl_->st.latest_ping_only = on;
 }
 
+void GatewaySim::EmptyPongs(bool on) {
+  std::lock_guard lk(impl_->st.mu);
+  impl_->st.empty_pongs = on;
+}
+
 void GatewaySim::AnswerCloses(bool answer) {
   std::lock_guard lk(impl_->st.mu);
   impl_->st.answer_closes = answer;

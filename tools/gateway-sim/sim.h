@@ -228,6 +228,9 @@ class GatewaySim {
   // When on, a pong waits half a second and of the pings that arrive
   // meanwhile only the latest is answered, as a WebSocket peer may do.
   void AnswerLatestPingOnly(bool on);
+  // When on, pongs carry no payload, as from a peer that does not echo the
+  // ping's.
+  void EmptyPongs(bool on);
   // Whether the program's close frames are answered (true at start); false
   // leaves the program waiting for the closing handshake.
   void AnswerCloses(bool answer);

@@ -60,6 +60,7 @@ void State::ClearRecords() {
     answer_pings = true;
     drop_pongs = 0;
     latest_ping_only = false;
+    empty_pongs = false;
     answer_closes = true;
   }
   cv.notify_all();
