@@ -22,6 +22,10 @@ struct Timings {
   std::chrono::milliseconds ws_read_deadline = 30s;
   std::chrono::milliseconds ws_write_deadline = 10s;
   std::chrono::milliseconds ws_ping_period = 10s;
+  // How long an acknowledging ping may go unanswered before another one,
+  // covering everything written so far, is sent (a gateway may answer only
+  // the latest of several pings).
+  std::chrono::milliseconds ws_ack_retry = 2s;
   // How long a closing connection waits for the gateway's close answer.
   std::chrono::milliseconds ws_close_wait = 1s;
   std::chrono::milliseconds backoff_initial = 1s;

@@ -46,6 +46,7 @@ Status ApplyTimingOverrides(std::string_view def, Timings& timings) {
       {"ws_read_deadline", &Timings::ws_read_deadline},
       {"ws_write_deadline", &Timings::ws_write_deadline},
       {"ws_ping_period", &Timings::ws_ping_period},
+      {"ws_ack_retry", &Timings::ws_ack_retry},
       {"ws_close_wait", &Timings::ws_close_wait},
       {"backoff_initial", &Timings::backoff_initial},
       {"backoff_max", &Timings::backoff_max},

@@ -1,5 +1,6 @@
 #include "relay/connection.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -82,8 +83,12 @@ struct Connection::Cycle {
   Teardown torn_down = Teardown::kNone;
   Clock::time_point read_deadline;
   Clock::time_point next_ping;
-  uint64_t awaiting_ack = 0;  // the acknowledging ping not yet answered, if any
-  bool writing = false;       // a write or ping is on its way
+  uint64_t awaiting_ack = 0;   // the latest acknowledging ping, while unanswered
+  Clock::time_point ack_sent;  // when it was written
+  // Since when the window of unacknowledged replies has kept a reply from
+  // being written (max: it has not).
+  Clock::time_point window_full_since = Clock::time_point::max();
+  bool writing = false;  // a write or ping is on its way
   bool write_timed_out = false;
   Clock::time_point write_since;
   Signal wake;                     // new work for the writer
@@ -247,7 +252,7 @@ struct Connection::Impl {
       live->read_deadline = Clock::now() + limit;
       if (auto id = AckId(payload)) {
         c.queue_.Acknowledge(*id);
-        if (*id >= live->awaiting_ack) live->awaiting_ack = 0;
+        if (*id >= live->awaiting_ack || c.queue_.unacked() == 0) live->awaiting_ack = 0;
         live->wake.Fire();
       }
     });
@@ -290,24 +295,52 @@ struct Connection::Impl {
     } done{*cy};
     const auto period = c.timings_.ws_ping_period;
     cy->next_ping = Clock::now() + period;
+    const auto ack_retry = c.timings_.ws_ack_retry;
+    const auto window_limit = c.timings_.ws_read_deadline;
     for (;;) {
       if (halted(*cy)) co_return;
-      if (Clock::now() >= cy->next_ping) {
+      const auto now = Clock::now();
+      if (now >= cy->next_ping) {
         cy->next_ping += period;
-        if (cy->next_ping < Clock::now()) cy->next_ping = Clock::now() + period;
-        if (!co_await ping(cy, "")) co_return;
+        if (cy->next_ping < now) cy->next_ping = now + period;
+        // While replies wait for their acknowledgement, the keep-alive asks
+        // for it too: a gateway that answers only the latest of several
+        // pings then still confirms them.
+        // A named payload: g++ 12 frees a conditional's temporary twice
+        // inside a co_await expression.
+        std::string payload;
+        if (c.queue_.unacked() > 0) payload = AckPayload(*cy);
+        if (!co_await ping(cy, std::move(payload))) co_return;
         continue;
       }
       const SendQueue::Entry* next = c.queue_.Next();
       // One acknowledging ping at a time: under load it covers everything
-      // written while the previous one was on its way.
-      const bool ask = c.queue_.Uncovered() > 0 && cy->awaiting_ack == 0 &&
-                       (next == nullptr || c.queue_.Uncovered() >= kAckEvery);
+      // written while the previous one was on its way. One left unanswered
+      // for a while is followed by another that covers everything written
+      // so far; its pong confirms the earlier ones' replies too.
+      const bool stale =
+          cy->awaiting_ack != 0 && c.queue_.unacked() > 0 && now - cy->ack_sent >= ack_retry;
+      const bool ask = stale || (c.queue_.Uncovered() > 0 && cy->awaiting_ack == 0 &&
+                                 (next == nullptr || c.queue_.Uncovered() >= kAckEvery));
       if (ask) {
-        const uint64_t id = c.queue_.NextPing();
-        cy->awaiting_ack = id;
-        if (!co_await ping(cy, std::string(1, kAckPrefix) + std::to_string(id))) co_return;
+        if (!co_await ping(cy, AckPayload(*cy))) co_return;
         continue;
+      }
+      // A window that stays full although pings go out means the gateway no
+      // longer confirms what it reads: the connection is treated as failed
+      // and its replies are written again on the next one.
+      if (next == nullptr && c.queue_.unsent() > 0) {
+        if (cy->window_full_since == Clock::time_point::max()) cy->window_full_since = now;
+        if (now - cy->window_full_since >= window_limit) {
+          c.report(Error("websocket write: i/o timeout (replies not acknowledged for " +
+                             FormatDuration(window_limit) + ")",
+                         ErrorKind::kTimeout));
+          if (cy->torn_down == Teardown::kNone) cy->torn_down = Teardown::kWriteDeadline;
+          cy->socket->Teardown();
+          co_return;
+        }
+      } else {
+        cy->window_full_since = Clock::time_point::max();
       }
       if (next != nullptr) {
         // The message leaves the queue only once written: one whose write
@@ -326,8 +359,24 @@ struct Connection::Impl {
         room.Fire();
         continue;
       }
-      co_await cy->wake.WaitUntil(cy->next_ping);
+      auto until = cy->next_ping;
+      if (cy->awaiting_ack != 0 && c.queue_.unacked() > 0) {
+        until = std::min(until, cy->ack_sent + ack_retry);
+      }
+      if (cy->window_full_since != Clock::time_point::max()) {
+        until = std::min(until, cy->window_full_since + window_limit);
+      }
+      co_await cy->wake.WaitUntil(until);
     }
+  }
+
+  // The payload of an acknowledging ping about to be written after
+  // everything written so far; it becomes the one awaited.
+  std::string AckPayload(Cycle& cy) {
+    const uint64_t id = c.queue_.NextPing();
+    cy.awaiting_ack = id;
+    cy.ack_sent = Clock::now();
+    return std::string(1, kAckPrefix) + std::to_string(id);
   }
 
   // Sends one ping; false (after reporting) when the socket failed.

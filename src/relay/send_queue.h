@@ -4,7 +4,8 @@
 // A write that the kernel accepted proves nothing: the gateway may already
 // be gone. A reply counts as delivered only once a pong has answered a ping
 // written after it (the gateway answers a ping only after reading every
-// frame before it). Replies still unacknowledged when a connection fails are
+// frame before it); the pong to a later ping confirms it as well, so a lost
+// pong costs only the wait for the next one. Replies still unacknowledged when a connection fails are
 // written again, first and in order, on the next one; the gateway matches
 // replies by request ID, so a duplicate is harmless and a loss is not.
 //

@@ -442,6 +442,113 @@ TEST_F(FaultsTest, NoReplyIsLostWhenTheRelayDiesAfterEachBurst) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
+// Replies are confirmed by the pongs to acknowledging pings, and a gateway
+// may lose a pong or answer only the latest of several pings. Neither may
+// close the window of unconfirmed replies for good while pongs still flow:
+// 5,000 deliveries, more than the window holds, are all answered on the one
+// relay connection, without a reconnection and so without duplicates.
+TEST_F(FaultsTest, LostOrCoalescedPongsNeverStopTheReplies) {
+  HttpServer local(Fast());
+  struct Case {
+    const char* name;
+    const char* timings;
+    std::function<void()> fault;
+  };
+  const Case cases[] = {
+      // The keep-alive is 10 s away: the lost pong is that of the first
+      // acknowledging ping.
+      {"a lost acknowledging pong", "", [&] { sim_.DropPongs(1); }},
+      // Pongs wait half a second, and a keep-alive ping every 250 ms comes
+      // behind each acknowledging one and takes its place.
+      {"pongs for the latest ping only", "ws_ping_period=250ms",
+       [&] { sim_.AnswerLatestPingOnly(true); }},
+  };
+  constexpr int kDeliveries = 5000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.Reset();
+    const int connections_before = sim_.RelayConnectionsAccepted();
+    auto p = Start(c.timings);
+    c.fault();
+    auto deliver = [&](const std::string& id) {
+      sim::Delivery d;
+      d.request_id = id;
+      d.endpoint_url = local.url();
+      d.path = "/p";
+      d.created_at = "2024-01-01T00:00:00Z";
+      ASSERT_TRUE(sim_.InjectDelivery(d).ok());
+    };
+    // One delivery first, so that the fault meets its acknowledging ping.
+    deliver("first");
+    ASSERT_EQ(sim_.WaitForReplies(1, 20s).size(), 1u);
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < kDeliveries; ++i) deliver("d" + std::to_string(i));
+
+    const auto start = SteadyClock::now();
+    const size_t want = kDeliveries + 1;
+    while (sim_.Accounting().answered < want && SteadyClock::now() - start < 120s) {
+      std::this_thread::sleep_for(100ms);
+    }
+    const sim::ReplyAccounting acc = sim_.Accounting();
+    size_t unanswered_pings = 0;
+    for (const sim::PingFrame& ping : sim_.Pings()) unanswered_pings += ping.answered ? 0 : 1;
+    const std::string figures =
+        std::string(c.name) + ": relayed=" + std::to_string(acc.relayed) +
+        " answered=" + std::to_string(acc.answered) + " missing=" + std::to_string(acc.missing) +
+        " duplicate_replies=" + std::to_string(acc.duplicate_replies) +
+        " pings=" + std::to_string(sim_.Pings().size()) +
+        " unanswered_pings=" + std::to_string(unanswered_pings) + " relay_connections=" +
+        std::to_string(sim_.RelayConnectionsAccepted() - connections_before);
+    std::cout << "[ FIGURES  ] " << figures << std::endl;
+    EXPECT_EQ(acc.answered, want) << figures;
+    EXPECT_EQ(acc.missing, 0u) << figures;
+    EXPECT_EQ(acc.duplicate_replies, 0u) << figures;
+    EXPECT_EQ(acc.unexpected_replies, 0u) << figures;
+    EXPECT_EQ(sim_.RelayConnectionsAccepted(), connections_before + 1) << figures;
+    EXPECT_GE(unanswered_pings, 1u) << "the fault never met a ping";
+    const ProcessResult r = Finish(*p);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with(kFarewell));
+  }
+}
+
+// A gateway whose pongs carry no payload keeps the connection alive but
+// confirms no reply: once the window of unconfirmed replies has stayed full
+// for the read deadline the connection counts as failed, is dialled again
+// and the replies go out again; when pongs echo again, every one arrives.
+TEST_F(FaultsTest, AWindowThatStaysFullFailsTheConnection) {
+  HttpServer local(Fast());
+  auto p = Start("ws_read_deadline=2s,ws_ping_period=250ms,backoff_initial=100ms");
+  sim_.EmptyPongs(true);
+  constexpr int kDeliveries = 5000;
+  for (int i = 0; i < kDeliveries; ++i) {
+    sim::Delivery d;
+    d.request_id = "w" + std::to_string(i);
+    d.endpoint_url = local.url();
+    d.created_at = "2024-01-01T00:00:00Z";
+    ASSERT_TRUE(sim_.InjectDelivery(d).ok());
+  }
+  ASSERT_TRUE(sim_.WaitForRelayConnection(2, 60s)) << "the full window never failed the connection";
+  ASSERT_TRUE(
+      p->WaitForOutput("⚠ Connection error: websocket write: i/o timeout (replies not "
+                       "acknowledged for 2s)\n",
+                       10s))
+      << p->Output();
+  sim_.EmptyPongs(false);
+  const auto start = SteadyClock::now();
+  while (sim_.Accounting().answered < kDeliveries && SteadyClock::now() - start < 120s) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const sim::ReplyAccounting acc = sim_.Accounting();
+  std::cout << "[ FIGURES  ] full window: answered=" << acc.answered << " missing=" << acc.missing
+            << " duplicate_replies=" << acc.duplicate_replies
+            << " relay_connections=" << sim_.RelayConnectionsAccepted() << std::endl;
+  EXPECT_EQ(acc.answered, size_t{kDeliveries});
+  EXPECT_EQ(acc.unexpected_replies, 0u);
+  const ProcessResult r = Finish(*p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 // Ctrl+C while the gateway answers neither the close frame nor the closing
 // call: the socket is given up after a short wait and the call after its
 // 5 seconds, so the program ends within about 6 seconds.

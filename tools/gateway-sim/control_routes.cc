@@ -206,6 +206,15 @@ Status ControlRoutes::Fault(const json::object& o) {
   } else if (kind == "pings") {
     std::lock_guard lk(st_.mu);
     st_.answer_pings = True(o, "answer");
+  } else if (kind == "drop_pongs") {
+    std::lock_guard lk(st_.mu);
+    st_.drop_pongs = int(Int(o, "count", 1));
+  } else if (kind == "empty_pongs") {
+    std::lock_guard lk(st_.mu);
+    st_.empty_pongs = !o.contains("on") || True(o, "on");
+  } else if (kind == "latest_ping_only") {
+    std::lock_guard lk(st_.mu);
+    st_.latest_ping_only = !o.contains("on") || True(o, "on");
   } else if (kind == "app_ping") {
     return hub_.SendOn("current", EncodeFrame(kOpText, R"({"type":"ping"})"));
   } else if (kind == "send_raw") {

@@ -7,10 +7,16 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
+namespace {
+// How long a pong is held back when only the latest ping is answered.
+constexpr auto kPongHold = 500ms;
+}  // namespace
+
 RelayConn::RelayConn(tcp::socket sock, int id, std::string session_id, State& st, const SimLog& log,
                      RelayListener& listener)
     : sock_(std::move(sock)),
       wake_(sock_.get_executor()),
+      pong_hold_(sock_.get_executor()),
       id_(id),
       session_id_(std::move(session_id)),
       st_(st),
@@ -62,6 +68,7 @@ void RelayConn::Shut() {
   error_code ec;
   sock_.close(ec);
   wake_.cancel();
+  pong_hold_.cancel();
 }
 
 void RelayConn::DiscardQueue() {
@@ -150,13 +157,42 @@ asio::awaitable<void> RelayConn::ReadLoop() {
 
 void RelayConn::OnPing(const std::string& payload) {
   bool answer;
+  bool hold;
+  size_t index;
+  std::string pong = payload;
   {
     std::lock_guard lk(st_.mu);
+    if (st_.empty_pongs) pong.clear();
     answer = st_.answer_pings && usable();
-    st_.pings.push_back({SimClock::now(), id_, payload, messages_, answer});
+    if (answer && st_.drop_pongs > 0) {
+      --st_.drop_pongs;
+      answer = false;
+    }
+    hold = answer && st_.latest_ping_only;
+    index = st_.pings.size();
+    st_.pings.push_back({SimClock::now(), id_, payload, messages_, answer && !hold});
   }
   st_.cv.notify_all();
-  if (answer) Queue(EncodeFrame(kOpPong, payload));
+  if (!answer) return;
+  if (!hold) {
+    Queue(EncodeFrame(kOpPong, pong));
+    return;
+  }
+  const bool armed = held_pong_.has_value();
+  held_pong_ = HeldPong{pong, index};
+  if (armed) return;
+  pong_hold_.expires_after(kPongHold);
+  pong_hold_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec || !self->held_pong_) return;
+    HeldPong held = std::move(*self->held_pong_);
+    self->held_pong_.reset();
+    {
+      std::lock_guard lk(self->st_.mu);
+      auto& pings = self->st_.pings;
+      if (held.ping_index < pings.size()) pings[held.ping_index].answered = true;
+    }
+    self->Queue(EncodeFrame(kOpPong, held.payload));
+  });
 }
 
 bool RelayConn::OnClose(const std::string& payload) {

@@ -91,6 +91,14 @@ class RelayConn : public std::enable_shared_from_this<RelayConn> {
 
   boost::asio::ip::tcp::socket sock_;
   boost::asio::steady_timer wake_;  // cancelled to wake the writer
+  // A pong held back briefly when only the latest ping is answered: a later
+  // ping replaces it.
+  struct HeldPong {
+    std::string payload;
+    size_t ping_index = 0;  // its record in State::pings (cleared records: none)
+  };
+  std::optional<HeldPong> held_pong_;
+  boost::asio::steady_timer pong_hold_;
   int id_;
   std::string session_id_;
   State& st_;

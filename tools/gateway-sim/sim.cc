@@ -306,6 +306,21 @@ void GatewaySim::AnswerPings(bool answer) {
   impl_->st.answer_pings = answer;
 }
 
+void GatewaySim::DropPongs(int count) {
+  std::lock_guard lk(impl_->st.mu);
+  impl_->st.drop_pongs = count;
+}
+
+void GatewaySim::AnswerLatestPingOnly(bool on) {
+  std::lock_guard lk(impl_->st.mu);
+  impl_->st.latest_ping_only = on;
+}
+
+void GatewaySim::EmptyPongs(bool on) {
+  std::lock_guard lk(impl_->st.mu);
+  impl_->st.empty_pongs = on;
+}
+
 void GatewaySim::AnswerCloses(bool answer) {
   std::lock_guard lk(impl_->st.mu);
   impl_->st.answer_closes = answer;

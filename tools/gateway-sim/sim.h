@@ -226,6 +226,14 @@ class GatewaySim {
   void StallHandshakes(std::chrono::milliseconds delay);
   // Whether WebSocket pings are answered with pongs (true at start).
   void AnswerPings(bool answer);
+  // The next `count` pongs that would be sent are not (each a lost pong).
+  void DropPongs(int count);
+  // When on, a pong waits half a second and of the pings that arrive
+  // meanwhile only the latest is answered, as a WebSocket peer may do.
+  void AnswerLatestPingOnly(bool on);
+  // When on, pongs carry no payload, as from a peer that does not echo the
+  // ping's.
+  void EmptyPongs(bool on);
   // Whether the program's close frames are answered (true at start); false
   // leaves the program waiting for the closing handshake.
   void AnswerCloses(bool answer);

@@ -337,6 +337,47 @@ TEST_F(SimTest, HandshakesAreHeldOnDemand) {
   EXPECT_GE(SimClock::now() - started, 200ms);
 }
 
+TEST_F(SimTest, PongsCanBeLostOrGivenForTheLatestPingOnly) {
+  auto [token, sid] = NewSession();
+  WsClient client;
+  ASSERT_FALSE(client.Connect(sim_.port(), Target(sid, token), token));
+  std::vector<std::string> pongs;
+  client.ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+  });
+  auto settled = [&](size_t n) {
+    // Waits until `n` pings are recorded and the last one is answered.
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    for (;;) {
+      auto pings = sim_.Pings();
+      if (pings.size() >= n && pings[n - 1].answered) return pings;
+      if (std::chrono::steady_clock::now() >= deadline) return pings;
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  sim_.DropPongs(1);
+  client.ws.ping("p1");
+  client.ws.ping("p2");
+  ASSERT_EQ(settled(2).size(), 2u);
+  ASSERT_TRUE(sim_.SendAppPing().ok());
+  EXPECT_EQ(client.Read(), R"({"type":"ping"})");
+  EXPECT_EQ(pongs, (std::vector<std::string>{"p2"}));
+
+  sim_.AnswerLatestPingOnly(true);
+  client.ws.ping("p3");
+  client.ws.ping("p4");
+  client.ws.ping("p5");
+  auto pings = settled(5);
+  ASSERT_EQ(pings.size(), 5u);
+  EXPECT_FALSE(pings[0].answered);
+  EXPECT_FALSE(pings[2].answered);
+  EXPECT_FALSE(pings[3].answered);
+  EXPECT_TRUE(pings[4].answered);
+  ASSERT_TRUE(sim_.SendAppPing().ok());
+  EXPECT_EQ(client.Read(), R"({"type":"ping"})");
+  EXPECT_EQ(pongs, (std::vector<std::string>{"p2", "p5"}));
+}
+
 TEST_F(SimTest, PingsAnsweredUntilTurnedOff) {
   auto [token, sid] = NewSession();
   WsClient client;

@@ -59,6 +59,9 @@ void State::ClearRecords() {
     refuse_count = 0;
     handshake_stall = std::chrono::milliseconds(0);
     answer_pings = true;
+    drop_pongs = 0;
+    latest_ping_only = false;
+    empty_pongs = false;
     answer_closes = true;
   }
   cv.notify_all();

@@ -64,6 +64,10 @@ struct State {
   int refuse_status = 503;
   std::chrono::milliseconds handshake_stall{0};  // before a relay handshake is answered
   bool answer_pings = true;
+  int drop_pongs = 0;  // the next pongs that would be sent are dropped
+  bool latest_ping_only = false;
+  bool empty_pongs = false;   // pongs without the ping's payload  // of pings that come close
+                              // together, only the last is answered
   bool answer_closes = true;  // false: a close frame from the program is never answered
 
   std::mt19937_64 rng{std::random_device{}()};
