@@ -5,9 +5,9 @@
 // be gone. A reply counts as delivered only once a pong has answered a ping
 // written after it (the gateway answers a ping only after reading every
 // frame before it); the pong to a later ping confirms it as well, so a lost
-// pong costs only the wait for the next one. Replies still unacknowledged when a connection fails are
-// written again, first and in order, on the next one; the gateway matches
-// replies by request ID, so a duplicate is harmless and a loss is not.
+// pong costs only the wait for the next one. Replies still unacknowledged when a connection fails
+// are written again, first and in order, on the next one; the gateway matches replies by request
+// ID, so a duplicate is harmless and a loss is not.
 //
 // Bounds: at most `capacity` messages wait to be written (senders wait for
 // room), and at most `max_unacked` replies or `max_unacked_bytes` bytes are
