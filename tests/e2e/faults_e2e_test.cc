@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "relay/connection.h"
 #include "tests/e2e/session_helpers.h"
 #include "tests/support/http_server.h"
 #include "tests/support/process.h"
@@ -518,20 +519,33 @@ TEST_F(FaultsTest, LostOrCoalescedPongsNeverStopTheReplies) {
 // and the replies go out again; when pongs echo again, every one arrives.
 TEST_F(FaultsTest, AWindowThatStaysFullFailsTheConnection) {
   HttpServer local(Fast());
-  auto p = Start("ws_read_deadline=2s,ws_ping_period=250ms,backoff_initial=100ms");
+  auto p = Start("ws_read_deadline=5s,ws_ping_period=250ms,backoff_initial=100ms");
   sim_.EmptyPongs(true);
-  constexpr int kDeliveries = 5000;
-  for (int i = 0; i < kDeliveries; ++i) {
-    sim::Delivery d;
-    d.request_id = "w" + std::to_string(i);
-    d.endpoint_url = local.url();
-    d.created_at = "2024-01-01T00:00:00Z";
-    ASSERT_TRUE(sim_.InjectDelivery(d).ok());
+  // In batches, each answered before the next is sent: a pong queued behind
+  // thousands of deliveries would reach a slow build after the read
+  // deadline, which would then end the connection first.
+  constexpr size_t kWindow = relay::Connection::kMaxUnacked;
+  constexpr size_t kBatch = 250;
+  constexpr size_t kDeliveries = kWindow + kBatch;  // a full window, and some waiting
+  for (size_t sent = 0; sent < kDeliveries;) {
+    for (const size_t end = std::min(sent + kBatch, kDeliveries); sent < end; ++sent) {
+      sim::Delivery d;
+      d.request_id = "w" + std::to_string(sent);
+      d.endpoint_url = local.url();
+      d.created_at = "2024-01-01T00:00:00Z";
+      ASSERT_TRUE(sim_.InjectDelivery(d).ok());
+    }
+    const size_t window = std::min(sent, kWindow);
+    const auto until = SteadyClock::now() + 60s;
+    while (sim_.Accounting().answered < window && SteadyClock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(sim_.RelayConnectionsAccepted(), 1) << "re-dialled before the window was full";
   }
   ASSERT_TRUE(sim_.WaitForRelayConnection(2, 60s)) << "the full window never failed the connection";
   ASSERT_TRUE(
       p->WaitForOutput("⚠ Connection error: websocket write: i/o timeout (replies not "
-                       "acknowledged for 2s)\n",
+                       "acknowledged for 5s)\n",
                        10s))
       << p->Output();
   sim_.EmptyPongs(false);
@@ -543,7 +557,7 @@ TEST_F(FaultsTest, AWindowThatStaysFullFailsTheConnection) {
   std::cout << "[ FIGURES  ] full window: answered=" << acc.answered << " missing=" << acc.missing
             << " duplicate_replies=" << acc.duplicate_replies
             << " relay_connections=" << sim_.RelayConnectionsAccepted() << std::endl;
-  EXPECT_EQ(acc.answered, size_t{kDeliveries});
+  EXPECT_EQ(acc.answered, kDeliveries);
   EXPECT_EQ(acc.unexpected_replies, 0u);
   const ProcessResult r = Finish(*p);
   EXPECT_EQ(r.exit_code, 0) << r.err;
