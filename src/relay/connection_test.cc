@@ -147,6 +147,7 @@ TEST(ConnectionTest, TextAndBinaryMessagesReachTheHandlerAndBadOnesAreReported) 
   Recorder rec;
   rec.Attach(conn);
   ASSERT_TRUE(conn.Connect(NoDeadline()).ok());
+  ASSERT_TRUE(gw.WaitRegistered(1));  // Send reaches registered connections only
   gw.Send(R"({"type":"relay.request","payload":{"request_id":"r1"}})");
   ASSERT_TRUE(WaitUntil([&] { return rec.Messages().size() == 1; }));
   gw.Send("not json at all");
@@ -226,6 +227,7 @@ TEST(ConnectionTest, AGatewayThatStopsAnsweringPingsIsDroppedAtTheReadDeadlineAn
   rec.Attach(conn);
   const auto start = Clock::now();
   ASSERT_TRUE(conn.Connect(NoDeadline()).ok());
+  ASSERT_TRUE(gw.WaitRegistered(1));
   // Data keeps coming, but only pongs renew the deadline.
   for (int i = 0; i < 8; ++i) {
     gw.Send(R"({"type":"ping"})");
@@ -389,6 +391,7 @@ TEST(ConnectionTest, FourMegabyteMessagesPassIntactWhilePingsFlow) {
   Recorder rec;
   rec.Attach(conn);
   ASSERT_TRUE(conn.Connect(NoDeadline()).ok());
+  ASSERT_TRUE(gw.WaitRegistered(1));
   std::string body;
   body.reserve(4 << 20);
   for (int i = 0; body.size() < (4u << 20); ++i) body += std::to_string(i) + ",";
