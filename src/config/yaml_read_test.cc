@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,17 @@ TEST(YamlReadTest, NothingButCommentsOrMarkersIsAnEmptyMap) {
     EXPECT_EQ(r->kind, Value::Kind::kMap);
     EXPECT_TRUE(r->map.empty()) << text;
   }
+}
+
+// An input the fuzzer once crashed the reader with (two escaped quotes in a
+// row in single-quoted scalars), kept in its corpus and replayed here.
+TEST(YamlReadTest, TheFuzzersTwoEscapedQuotesInARowAreRead) {
+  std::ifstream in(std::string(FL_SOURCE_DIR) +
+                   "/fuzz/corpus/fuzz_config_yaml/two-escaped-quotes-in-a-row");
+  ASSERT_TRUE(in.good());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(text, ":+'':+'':");
+  (void)ParseDocument(text);  // read or refused, never a crash
 }
 
 }  // namespace
