@@ -43,6 +43,10 @@ class AppendFile {
 // can write.
 bool IsAppendedFile(int fd);
 
+// Writes all of `chunks` to `fd` (waiting when a non-blocking descriptor is
+// full). Returns 0, or the errno of the failure.
+int WriteAll(int fd, std::span<const std::string> chunks);
+
 // Appends `chunks` to `fd`, a regular file open for appending, each chunk
 // whole or not at all: when a write fails, the file is cut back to the end
 // of the last chunk written whole (unless another writer has appended

@@ -1,6 +1,7 @@
 #include "platform/append_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -83,11 +84,18 @@ bool IsAppendedFile(int fd) {
   return flags >= 0 && (flags & O_APPEND) != 0;
 }
 
-int AppendWhole(int fd, std::span<const std::string> chunks) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return errno;
-  off_t whole = st.st_size;  // the end of the last chunk written whole
-  off_t end = st.st_size;    // the end of what was written
+namespace {
+
+// What a run of writev calls wrote: the errno that ended it (0: all of it),
+// every byte written, and the bytes of the chunks written in full.
+struct Written {
+  int error = 0;
+  size_t bytes = 0;
+  size_t whole = 0;
+};
+
+Written WriteChunks(int fd, std::span<const std::string> chunks) {
+  Written w;
   std::vector<iovec> iov;
   iov.reserve(chunks.size());
   for (const auto& c : chunks) iov.push_back(iovec{const_cast<char*>(c.data()), c.size()});
@@ -97,28 +105,49 @@ int AppendWhole(int fd, std::span<const std::string> chunks) {
     const ssize_t n = ::writev(fd, iov.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      // A part of a chunk is cut off, unless the file has grown by someone
-      // else's hand meanwhile: then cutting would take their bytes.
-      if (end > whole && ::fstat(fd, &st) == 0 && st.st_size == end) {
-        while (::ftruncate(fd, whole) != 0 && errno == EINTR) {
-        }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A descriptor someone made non-blocking: wait until it drains.
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 1000);
+        continue;
       }
-      return err;
+      w.error = errno;
+      return w;
     }
-    end += n;
+    w.bytes += static_cast<size_t>(n);
     auto left = static_cast<size_t>(n);
     while (first < iov.size() && left >= iov[first].iov_len) {
       left -= iov[first].iov_len;
       ++first;
-      whole = end - static_cast<off_t>(left);
+      w.whole = w.bytes - left;
     }
     if (first < iov.size()) {
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
       iov[first].iov_len -= left;
     }
   }
-  return 0;
+  return w;
+}
+
+}  // namespace
+
+int WriteAll(int fd, std::span<const std::string> chunks) {
+  return WriteChunks(fd, chunks).error;
+}
+
+int AppendWhole(int fd, std::span<const std::string> chunks) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  const off_t start = st.st_size;
+  const Written w = WriteChunks(fd, chunks);
+  // A part of a chunk is cut off, unless the file has grown by someone
+  // else's hand meanwhile: then cutting would take their bytes.
+  if (w.error != 0 && w.bytes > w.whole && ::fstat(fd, &st) == 0 &&
+      st.st_size == start + static_cast<off_t>(w.bytes)) {
+    while (::ftruncate(fd, start + static_cast<off_t>(w.whole)) != 0 && errno == EINTR) {
+    }
+  }
+  return w.error;
 }
 
 }  // namespace fl::platform

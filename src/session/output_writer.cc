@@ -1,16 +1,12 @@
 #include "session/output_writer.h"
 
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <climits>
 #include <deque>
 #include <optional>
 
@@ -24,40 +20,6 @@ namespace {
 
 // Items of one descriptor written together with one writev.
 constexpr size_t kMaxBatch = 64;
-
-// Writes all of `chunks` to `fd`; 0 or the errno of the failure.
-int WriteAll(int fd, const std::vector<std::string>& chunks) {
-  std::vector<iovec> iov;
-  iov.reserve(chunks.size());
-  for (const auto& c : chunks) {
-    iov.push_back(iovec{const_cast<char*>(c.data()), c.size()});
-  }
-  size_t first = 0;
-  while (first < iov.size()) {
-    const int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
-    const ssize_t n = ::writev(fd, iov.data() + first, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // A descriptor someone made non-blocking: wait until it drains.
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 1000);
-        continue;
-      }
-      return errno;
-    }
-    auto left = static_cast<size_t>(n);
-    while (first < iov.size() && left >= iov[first].iov_len) {
-      left -= iov[first].iov_len;
-      ++first;
-    }
-    if (first < iov.size()) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -235,7 +197,7 @@ void OutputWriter::NotifyRoomLocked(std::vector<std::function<void()>>& wake) {
 
 int OutputWriter::Write(const Lane& lane, const std::vector<std::string>& blocks) {
   if (lane.appended) return platform::AppendWhole(lane.fd, blocks);
-  return WriteAll(lane.fd, blocks);
+  return platform::WriteAll(lane.fd, blocks);
 }
 
 void OutputWriter::Run(Lane& lane, std::stop_token stop) {
