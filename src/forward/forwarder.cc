@@ -1,10 +1,7 @@
 #include "forward/forwarder.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <boost/asio/use_awaitable.hpp>
-#include <memory>
 
 #include "base/text.h"
 #include "forward/url.h"
@@ -54,24 +51,6 @@ bool IsDomainOrSubdomain(const std::string& sub, const std::string& parent) {
 bool IsCredentialHeader(std::string_view canonical) {
   return canonical == "Authorization" || canonical == "Www-Authenticate" || canonical == "Cookie" ||
          canonical == "Cookie2";
-}
-
-// The Location of a redirect resolved against the URL that answered. Done
-// here rather than by libcurl, which drops it when the body read is cut.
-std::optional<std::string> ResolveReference(const std::string& base, const std::string& ref) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  if (!handle) return std::nullopt;
-  // The flags libcurl itself uses when it follows a redirect.
-  const unsigned int flags = CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS;
-  if (curl_url_set(handle.get(), CURLUPART_URL, base.c_str(), flags) != CURLUE_OK ||
-      curl_url_set(handle.get(), CURLUPART_URL, ref.c_str(), flags) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* out = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return std::nullopt;
-  std::string resolved(out);
-  curl_free(out);
-  return resolved;
 }
 
 // The header set of one hop as it is sent: values trimmed, the headers the
@@ -139,7 +118,7 @@ asio::awaitable<ForwardResult> Forwarder::Forward(std::optional<Clock::time_poin
   headers[CanonicalHeaderKey("X-FernLoop-Debug")] = "true";
   for (const auto& [name, value] : options_.extra_headers)
     headers[CanonicalHeaderKey(name)] = value;
-  // libcurl writes header text as given, so a line break here would inject
+  // The client writes header text as given, so a line break here would inject
   // headers: refuse before anything is sent. The value itself stays out of
   // the message, it may be a secret.
   for (const auto& [name, value] : headers) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -305,6 +306,31 @@ TEST_F(ForwarderTest, SeeOtherTurnsIntoGetWithoutBody) {
   EXPECT_FALSE(reqs[1].HasHeader("Content-Length"));
   EXPECT_EQ(reqs[1].Header("X-A"), "1");
   EXPECT_EQ(reqs[1].Header("X-Fernloop-Request-Id"), "req-1");
+}
+
+// Each Location is resolved against the URL that answered it: dot segments
+// removed, a blank in the query escaped as %20, and a fragment-only
+// reference naming the same resource, query included.
+TEST_F(ForwarderTest, RedirectLocationsResolveAgainstTheAnsweringUrl) {
+  std::atomic<int> answered{0};
+  HttpServer server([&](const HttpRequest&, HttpConn& c) {
+    switch (answered++) {
+      case 0:
+        return c.Respond(302, "", {{"Location", "next/./x/../page?q r"}}, "Found");
+      case 1:
+        return c.Respond(307, "", {{"Location", "#part"}}, "Temporary Redirect");
+      default:
+        return c.Respond(200, "done");
+    }
+  });
+  auto f = Make(server.port());
+  ForwardResult r = f->Forward(ctx_, Delivery("GET", "/dir/start"));
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.body, "done");
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].target, "/dir/next/page?q%20r");
+  EXPECT_EQ(reqs[2].target, "/dir/next/page?q%20r");
 }
 
 TEST_F(ForwarderTest, RedirectStatusesAndMethods) {
