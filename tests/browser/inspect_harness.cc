@@ -36,7 +36,7 @@
 #include "inspect/server.h"
 #include "json/decode.h"
 #include "json/encode.h"
-#include "tests/browser/http_call.h"
+#include "tests/support/http_call.h"
 
 namespace fl::test {
 namespace {

@@ -1,6 +1,7 @@
-// One HTTP/1.1 request from the harness to a local endpoint, on the
-// harness's event loop: what the session's forwarder does for a delivery
-// and for its replay, reduced to plain http on an IP address.
+// One HTTP/1.1 request to a local endpoint on a connection of its own: what
+// the session's forwarder does for a delivery and for its replay, reduced to
+// plain http on an IP address. The browser harness calls it on its event
+// loop; the simulator's tests and the relay benchmark wait for it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,5 +30,9 @@ struct CallResult {
 void HttpCall(boost::asio::any_io_executor ex, std::string method, const std::string& url,
               const HeaderMap& headers, std::string body, std::chrono::milliseconds timeout,
               std::function<void(CallResult)> done);
+
+// The same call on an event loop of its own; returns its result.
+CallResult HttpCall(std::string method, const std::string& url, const HeaderMap& headers,
+                    std::string body, std::chrono::milliseconds timeout);
 
 }  // namespace fl::test

@@ -1,6 +1,7 @@
-#include "tests/browser/http_call.h"
+#include "tests/support/http_call.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -120,6 +121,16 @@ void HttpCall(asio::any_io_executor ex, std::string method, const std::string& u
                            });
         });
       });
+}
+
+CallResult HttpCall(std::string method, const std::string& url, const HeaderMap& headers,
+                    std::string body, std::chrono::milliseconds timeout) {
+  asio::io_context io;
+  CallResult out;
+  HttpCall(io.get_executor(), std::move(method), url, headers, std::move(body), timeout,
+           [&out](CallResult r) { out = std::move(r); });
+  io.run();
+  return out;
 }
 
 }  // namespace fl::test
