@@ -1,15 +1,11 @@
-// Clients of the gateway simulator for its tests: HTTP calls and a WebSocket
-// client of the relay with Beast, and a fixture with a running simulator.
+// Clients of the gateway simulator for its tests: HTTP calls, a Beast
+// WebSocket client of the relay, and a fixture with a running simulator.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <chrono>
@@ -18,7 +14,8 @@
 #include <thread>
 #include <utility>
 
-#include "base/hostport.h"
+#include "base/headers.h"
+#include "tests/support/http_call.h"
 #include "tools/gateway-sim/sim.h"
 
 namespace fl::sim::simtest {
@@ -35,71 +32,22 @@ struct HttpResult {
   json::object env;  // the parsed envelope
 };
 
-// One HTTP call of at most 10 seconds on a connection of its own to
-// "http://host:port/target"; the body is sent when `body` is given.
+// One HTTP call of at most 10 seconds on a connection of its own; the body
+// is sent when `body` is given.
 inline HttpResult Call(const std::string& method, const std::string& url,
                        std::optional<std::string> body = std::nullopt,
                        const std::string& bearer = "") {
-  namespace http = beast::http;
+  HeaderMap headers = {{"Content-Type", "application/json"}};
+  if (!bearer.empty()) headers["Authorization"] = "Bearer " + bearer;
+  test::CallResult call =
+      test::HttpCall(method, url, headers, body.value_or(""), std::chrono::seconds(10));
+  EXPECT_EQ(call.error, "") << method << " " << url;
   HttpResult r;
-  constexpr std::string_view kScheme = "http://";
-  const size_t slash = url.find('/', kScheme.size());
-  const std::string authority = url.substr(kScheme.size(), slash - kScheme.size());
-  std::string host, port;
-  if (!url.starts_with(kScheme) || !SplitHostPort(authority, &host, &port)) {
-    ADD_FAILURE() << "not an http://host:port URL: " << url;
-    return r;
-  }
-
-  http::request<http::string_body> req;
-  req.method_string(method);
-  req.target(slash == std::string::npos ? "/" : url.substr(slash));
-  req.version(11);
-  req.set(http::field::host, authority);
-  req.set(http::field::accept, "*/*");
-  req.set(http::field::content_type, "application/json");
-  if (!bearer.empty()) req.set(http::field::authorization, "Bearer " + bearer);
-  if (body) {
-    req.body() = *body;
-    req.prepare_payload();
-  }
-
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);
-  if (method == "HEAD") parser.skip(true);
-  beast::error_code ec;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-        // One limit for the whole call, the name lookup aside (the host is
-        // an address).
-        stream.expires_after(std::chrono::seconds(10));
-        tcp::resolver resolver(io);
-        auto [resolve_ec, endpoints] = co_await resolver.async_resolve(host, port, kNoThrow);
-        ec = resolve_ec;
-        if (ec) co_return;
-        std::tie(ec, std::ignore) = co_await stream.async_connect(endpoints, kNoThrow);
-        if (ec) co_return;
-        std::tie(ec, std::ignore) = co_await http::async_write(stream, req, kNoThrow);
-        if (ec) co_return;
-        beast::flat_buffer buffer;
-        std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, kNoThrow);
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  EXPECT_FALSE(ec) << method << " " << url << ": " << ec.message();
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  if (parser.is_header_done()) r.status = parser.get().result_int();
-  r.body = parser.get().body();
-  boost::system::error_code json_ec;
-  json::value v = json::parse(r.body, json_ec);
-  if (!json_ec && v.is_object()) r.env = v.get_object();
+  r.status = call.status;
+  r.body = std::move(call.body);
+  boost::system::error_code ec;
+  json::value v = json::parse(r.body, ec);
+  if (!ec && v.is_object()) r.env = v.get_object();
   return r;
 }
 
