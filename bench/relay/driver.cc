@@ -8,7 +8,6 @@
 // simulator alone against a trivial in-process responder, a slow-endpoint
 // load, a standard output that stops being read for a while, and the
 // start-up time of `fernloop-cli version`. Prints one table.
-#include <curl/curl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -299,7 +298,6 @@ int main(int argc, char** argv) {
     lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 65536);
     setrlimit(RLIMIT_NOFILE, &lim);
   }
-  curl_global_init(CURL_GLOBAL_DEFAULT);
 
   char tmpl[] = "/tmp/relay-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) Die("mkdtemp failed");
@@ -489,6 +487,5 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   fs::remove_all(dir, ec);
-  curl_global_cleanup();
   return 0;
 }

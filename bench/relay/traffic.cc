@@ -1,13 +1,11 @@
 #include "traffic.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <boost/json.hpp>
-#include <memory>
 #include <thread>
 
 #include "process.h"
+#include "tests/support/http_call.h"
 
 namespace bench {
 
@@ -16,11 +14,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-size_t Collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
 
 std::string DeliveryJson() {
   json::object d;
@@ -81,22 +74,11 @@ bool WaitReplied(fl::sim::GatewaySim& sim, size_t count, std::chrono::seconds li
 }
 
 std::string HttpPost(const std::string& url, const std::string& body, const std::string& bearer) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  std::string out;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (!bearer.empty())
-    headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, 30L);
-  CURLcode rc = curl_easy_perform(easy.get());
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK) Die("POST " + url + ": " + curl_easy_strerror(rc));
-  return out;
+  fl::HeaderMap headers = {{"Content-Type", "application/json"}};
+  if (!bearer.empty()) headers["Authorization"] = "Bearer " + bearer;
+  fl::test::CallResult r = fl::test::HttpCall("POST", url, headers, body, 30s);
+  if (!r.error.empty()) Die("POST " + url + ": " + r.error);
+  return std::move(r.body);
 }
 
 void Feed(const std::string& sim_url, int count, int concurrency) {

@@ -37,7 +37,8 @@ Figures FromTimings(const std::vector<fl::sim::DeliveryTiming>& t);
 bool WaitReplied(fl::sim::GatewaySim& sim, size_t count, std::chrono::seconds limit,
                  const std::function<void()>& sample = {});
 
-// POSTs `body` (JSON) and returns the answer; ends the benchmark on failure.
+// POSTs `body` (JSON) on a connection of its own and returns the answer (its
+// first 64 KiB); ends the benchmark on failure.
 std::string HttpPost(const std::string& url, const std::string& body,
                      const std::string& bearer = {});
 
