@@ -180,7 +180,17 @@ awaitable<void> HttpProxy::Accept() {
 
 awaitable<void> HttpProxy::Serve(tcp::socket client) {
   const Settings s = settings();
-  if (s.close_connections) co_return;
+  if (s.close_connections) {
+    // Closed for sending at once; what the client sends is read and dropped
+    // so that the close reaches it as an end of stream, never as a reset.
+    boost::system::error_code ignored;
+    client.shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 4096> sink;
+    for (;;) {
+      auto [ec, n] = co_await client.async_read_some(asio::buffer(sink), kAwait);
+      if (ec) co_return;
+    }
+  }
 
   beast::flat_buffer buf;
   http::request_parser<http::string_body> parser;

@@ -50,7 +50,8 @@ class HttpProxy {
   void RequireAuthorization(std::string value);
   // Whether CONNECT requests are answered 403 (after the credential check).
   void RefuseConnect(bool refuse);
-  // Whether new connections are closed at once, before anything is read.
+  // Whether new connections are closed at once (for sending: the client
+  // reads an end of stream), before anything is answered.
   void CloseConnections(bool close);
   // Connections to host `name` go to `address` (a loopback address), for
   // names that no resolver knows.
