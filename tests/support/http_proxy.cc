@@ -12,10 +12,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <cctype>
 #include <optional>
 
 #include "base/hostport.h"
+#include "base/text.h"
 #include "tests/support/wait.h"
 
 namespace fl::test {
@@ -29,11 +29,6 @@ using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // Writes a whole answer; what the peer makes of it is its business.
 awaitable<void> Answer(tcp::socket& s, std::string_view text) {
@@ -61,7 +56,7 @@ awaitable<std::optional<tcp::socket>> Dial(std::string_view authority,
     host = std::string(authority);
     port = "80";
   }
-  if (auto it = hosts.find(Lower(host)); it != hosts.end()) host = it->second;
+  if (auto it = hosts.find(AsciiLower(host)); it != hosts.end()) host = it->second;
   boost::system::error_code ec;
   const asio::ip::address addr = asio::ip::make_address(host, ec);
   if (ec || !addr.is_loopback() || port.empty() || port.size() > 5 ||
@@ -96,14 +91,14 @@ awaitable<void> Pipe(tcp::socket& from, tcp::socket& to) {
 
 std::string ProxyRequest::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (Lower(k) == Lower(name)) return v;
+    if (EqualsIgnoreAsciiCase(k, name)) return v;
   }
   return "";
 }
 
 bool ProxyRequest::HasHeader(const std::string& name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& kv) { return Lower(kv.first) == Lower(name); });
+                     [&](const auto& kv) { return EqualsIgnoreAsciiCase(kv.first, name); });
 }
 
 HttpProxy::HttpProxy() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
@@ -139,7 +134,7 @@ void HttpProxy::CloseConnections(bool close) {
 
 void HttpProxy::MapHost(std::string name, std::string address) {
   std::lock_guard lock(mu_);
-  settings_.hosts[Lower(std::move(name))] = std::move(address);
+  settings_.hosts[AsciiLower(name)] = std::move(address);
 }
 
 std::vector<ProxyRequest> HttpProxy::requests() const {
@@ -225,7 +220,8 @@ awaitable<void> HttpProxy::Serve(tcp::socket client) {
   // An absolute-form request: sent on in origin form, one per connection.
   constexpr std::string_view kScheme = "http://";
   const std::string target = record.target;
-  if (Lower(target.substr(0, kScheme.size())) != kScheme) co_return co_await Answer(client, k400);
+  if (!EqualsIgnoreAsciiCase(target.substr(0, kScheme.size()), kScheme))
+    co_return co_await Answer(client, k400);
   const size_t path_at = target.find('/', kScheme.size());
   const std::string authority = target.substr(
       kScheme.size(), path_at == std::string::npos ? std::string::npos : path_at - kScheme.size());
