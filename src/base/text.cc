@@ -235,6 +235,29 @@ std::string Base64Decode(std::string_view text) {
   return out;
 }
 
+Result<std::string> PercentDecode(std::string_view s) {
+  auto unhex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    const int hi = i + 2 < s.size() ? unhex(s[i + 1]) : -1;
+    const int lo = i + 2 < s.size() ? unhex(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return Error("invalid URL escape " + Quote(s.substr(i, 3)));
+    out += static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  return out;
+}
+
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = AsciiLower(c);

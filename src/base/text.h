@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace fl {
 
 // U+FFFD, what an undecodable byte stands for.
@@ -101,6 +103,10 @@ std::string Base64Encode(std::string_view data);
 // The bytes of base64 text; characters outside the alphabet (padding, line
 // breaks) are skipped.
 std::string Base64Decode(std::string_view text);
+
+// Each %XX escape replaced by its byte, every other byte kept. A "%" not
+// followed by two hex digits is an error: invalid URL escape "%zz".
+Result<std::string> PercentDecode(std::string_view s);
 
 // ASCII letters lower-cased; every other byte unchanged.
 inline char AsciiLower(char c) {

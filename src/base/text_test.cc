@@ -78,6 +78,32 @@ TEST(TextTest, Base64) {
   EXPECT_EQ(Base64Decode("Zm9v\nYmFy"), "foobar");
 }
 
+TEST(TextTest, PercentDecode) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"p%40ss%3Aw%2fd", "p@ss:w/d"},
+      {"%00%ff%FF", std::string("\0\xff\xff", 3)},
+      {"a+b%20c", "a+b c"},  // no form decoding: "+" stays
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = PercentDecode(in);
+    ASSERT_TRUE(got.ok()) << in;
+    EXPECT_EQ(*got, want) << in;
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {"%", "invalid URL escape \"%\""},
+      {"ab%4", "invalid URL escape \"%4\""},
+      {"%zz%41", "invalid URL escape \"%zz\""},
+      {"%41%g1", "invalid URL escape \"%g1\""},
+  };
+  for (const auto& [in, want] : bad) {
+    auto got = PercentDecode(in);
+    ASSERT_FALSE(got.ok()) << in;
+    EXPECT_EQ(got.error().message(), want);
+  }
+}
+
 TEST(TextTest, ValidUtf8AndCaseAndTrim) {
   EXPECT_TRUE(ValidUtf8("caf\xc3\xa9"));
   EXPECT_FALSE(ValidUtf8("\xc0\xaf"));      // overlong

@@ -7,6 +7,7 @@
 #include "cli/listen_session.h"
 #include "cli/login_exchange.h"
 #include "cli/process_state.h"
+#include "cli/relay_proxy_option.h"
 #include "config/config.h"
 #include "session/listen_options.h"
 
@@ -20,6 +21,8 @@ Status RunListen(const App& app, cmdline::CommandContext& ctx) {
   auto output = ReadOutputOptions(ctx);
   if (!output) return output.error();
   const console::Printer& out = HumanPrinter(output->format);
+  auto relay_proxy = ReadRelayProxy(ctx);
+  if (!relay_proxy) return relay_proxy.error();
 
   const std::string key = ctx.GetString("key").ok() ? ctx.GetString("key").value() : "";
   const std::string token = ctx.GetString("token").ok() ? ctx.GetString("token").value() : "";
@@ -70,6 +73,7 @@ Status RunListen(const App& app, cmdline::CommandContext& ctx) {
   if (headers.ok()) options.extra_headers = session::ParseHeaders(headers.value());
 
   options.target_tls = output->target_tls;
+  options.relay_proxy = std::move(relay_proxy.value());
   return RunListenSession(app, cfg, options, *output);
 }
 

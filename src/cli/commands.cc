@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "cli/handlers.h"
 #include "cli/output_options.h"
+#include "cli/relay_proxy_option.h"
 #include "cmdline/completion.h"
 
 namespace fl::cli {
@@ -58,6 +59,7 @@ std::unique_ptr<cmdline::Command> NewListenCommand(const App& app) {
       CaCertFlag(),
       InsecureFlag(),
       InspectFlag(),
+      RelayProxyFlag(),
   };
   cmd->exclusive_flags = {ExclusiveTlsFlags()};
   return cmd;

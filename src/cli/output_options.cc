@@ -6,8 +6,7 @@ namespace fl::cli {
 namespace {
 
 Error BadOption(std::string_view value, std::string_view flag, const std::string& why) {
-  return Error("invalid argument " + Quote(value) + " for " + Quote("--" + std::string(flag)) +
-               " flag: " + why);
+  return cmdline::InvalidArgument(value, "--" + std::string(flag), Error(why));
 }
 
 }  // namespace

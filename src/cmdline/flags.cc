@@ -166,14 +166,18 @@ const FlagState* FlagSet::LookupShort(char c) const {
   return nullptr;
 }
 
+Error InvalidArgument(std::string_view text, std::string_view flag, Error why) {
+  std::string message =
+      "invalid argument " + Quote(text) + " for " + Quote(flag) + " flag: " + why.message();
+  return Error::WithCause(std::move(message), std::move(why));
+}
+
 Status FlagSet::Set(FlagState& flag, std::string_view text) {
   if (Status st = Convert(flag, text); !st) {
     std::string flag_name = flag.def.shorthand != 0
                                 ? std::string("-") + flag.def.shorthand + ", --" + flag.def.name
                                 : "--" + flag.def.name;
-    return Error::WithCause("invalid argument " + Quote(text) + " for " + Quote(flag_name) +
-                                " flag: " + st.error().message(),
-                            st.error());
+    return InvalidArgument(text, flag_name, st.error());
   }
   flag.changed = true;
   return Status::Ok();

@@ -49,6 +49,11 @@ std::string_view TypeWord(FlagType type);
 // The type's name in accessor errors ("stringSlice" for a list).
 std::string_view TypeName(FlagType type);
 
+// The error of a value that an option refuses: invalid argument "<text>"
+// for "<flag>" flag: <why>, with `why` attached. `flag` as users see it:
+// "--name", or "-p, --port" for an option with a one-letter alias.
+Error InvalidArgument(std::string_view text, std::string_view flag, Error why);
+
 // The options visible to one command: its own, then inherited ones whose
 // names it does not declare itself.
 class FlagSet {

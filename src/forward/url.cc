@@ -109,28 +109,26 @@ std::string Escape(std::string_view s, Mode mode) {
 }
 
 Result<std::string> Unescape(std::string_view s, Mode mode) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        return Error("invalid URL escape " + Quote(s.substr(i, 3)));
+  if (mode == Mode::kHost) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '%') {
+        // A malformed escape is PercentDecode's to report: nothing before it
+        // failed.
+        if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) break;
+        // Escaped ASCII in a host name is refused, except the zone marker %25.
+        if (Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+          return Error("invalid URL escape " + Quote(s.substr(i, 3)));
+        }
+        i += 2;
+        continue;
       }
-      // Escaped ASCII in a host name is refused, except the zone marker %25.
-      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return Error("invalid URL escape " + Quote(s.substr(i, 3)));
+      if (c < 0x80 && ShouldEscape(c, mode)) {
+        return Error("invalid character " + Quote(s.substr(i, 1)) + " in host name");
       }
-      out += static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-      i += 2;
-      continue;
     }
-    if (mode == Mode::kHost && c < 0x80 && ShouldEscape(c, mode)) {
-      return Error("invalid character " + Quote(s.substr(i, 1)) + " in host name");
-    }
-    out += static_cast<char>(c);
   }
-  return out;
+  return PercentDecode(s);
 }
 
 bool ValidOptionalPort(std::string_view port) {

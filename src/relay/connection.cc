@@ -450,6 +450,10 @@ Connection::Connection(asio::any_io_executor ex, std::string url, std::string to
 
 Connection::~Connection() = default;
 
+void Connection::SetProxy(ProxyChoice proxy) {
+  impl_->dialer.SetProxy(std::move(proxy));
+}
+
 awaitable<Status> Connection::Connect(std::optional<Clock::time_point> deadline) {
   if (done_) {
     co_return Error::Wrap("websocket dial: ", Error("connection closed", ErrorKind::kClosed));

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timings.h"
+#include "relay/proxy_choice.h"
 #include "relay/send_queue.h"
 #include "wire/message.h"
 
@@ -50,6 +51,10 @@ class Connection {
   const std::string& Token() const { return token_; }
   // Kept for the owner; never sent.
   const std::string& SessionID() const { return session_id_; }
+
+  // How the relay is reached: directly (the default), or through an HTTP
+  // proxy's tunnel. Set before Connect; every dial uses it.
+  void SetProxy(ProxyChoice proxy);
 
   // Whether a lost socket is re-dialled (true by default). Set before Connect.
   void SetAutoReconnect(bool on) { auto_reconnect_ = on; }

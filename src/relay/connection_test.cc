@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/connection_test_support.h"
+#include "tests/support/http_proxy.h"
 
 namespace fl::relay {
 namespace {
@@ -77,7 +78,8 @@ TEST(ConnectionTest, DialFailuresAreReportedWithTheirCause) {
 
 TEST(ConnectionTest, AGatewayWithAnUntrustedCertificateIsRefused) {
   // wss is verified against the system roots; a self-signed gateway must not
-  // be talked to, and there is no fallback to plain text.
+  // be talked to, and there is no fallback to plain text. Through a proxy's
+  // tunnel the same holds: TLS is the relay's, end to end.
   fl::test::TempDir dir;
   auto gen = fl::test::RunProcess(
       {{"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -89,14 +91,93 @@ TEST(ConnectionTest, AGatewayWithAnUntrustedCertificateIsRefused) {
       {{"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
         dir.path() + "/c.pem", "-key", dir.path() + "/k.pem", "-www"}});
   ASSERT_TRUE(server.WaitForOutput("ACCEPT", 10s));
-  LoopConnection conn("wss://127.0.0.1:" + std::to_string(port) + "/relay", "tok", "s",
-                      FastTimings());
-  Status s = conn.Connect(NoDeadline());
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message().rfind("websocket dial: ", 0), 0u) << s.error().message();
-  EXPECT_NE(s.error().message().find("certificate verify failed"), std::string::npos)
-      << s.error().message();
-  EXPECT_EQ(s.error().message().find("tok"), std::string::npos);
+  fl::test::HttpProxy proxy;
+  for (const bool through_proxy : {false, true}) {
+    SCOPED_TRACE(through_proxy ? "through a proxy" : "direct");
+    LoopConnection conn("wss://127.0.0.1:" + std::to_string(port) + "/relay", "tok", "s",
+                        FastTimings());
+    if (through_proxy) {
+      conn.SetProxy({ProxyChoice::Source::kGiven, {"127.0.0.1", std::to_string(proxy.port()), ""}});
+    }
+    Status s = conn.Connect(NoDeadline());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message().rfind("websocket dial: ", 0), 0u) << s.error().message();
+    EXPECT_NE(s.error().message().find("certificate verify failed"), std::string::npos)
+        << s.error().message();
+    EXPECT_EQ(s.error().message().find("tok"), std::string::npos);
+  }
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "127.0.0.1:" + std::to_string(port));
+}
+
+TEST(ConnectionTest, ThroughAProxyTheRelayIsReachedByItsTunnelEveryDial) {
+  TestGateway gw;
+  fl::test::HttpProxy proxy;
+  proxy.RequireAuthorization("Basic dXNlcjpwdw==");
+  LoopConnection conn(gw.Url(), "tok", "s", FastTimings());
+  conn.SetProxy({ProxyChoice::Source::kGiven,
+                 {"127.0.0.1", std::to_string(proxy.port()), "Basic dXNlcjpwdw=="}});
+  Recorder rec;
+  rec.Attach(conn);
+  ASSERT_TRUE(conn.Connect(NoDeadline()).ok());
+  ASSERT_TRUE(gw.WaitRegistered(1));
+  // Both ways through the tunnel.
+  gw.Send(R"({"type":"relay.request","payload":{"request_id":"r1"}})");
+  ASSERT_TRUE(WaitUntil([&] { return rec.Messages().size() == 1; }));
+  ASSERT_TRUE(conn.Send(Message{"pong", "", "", ""}).ok());
+  ASSERT_TRUE(WaitUntil([&] { return gw.Messages().size() == 1; }));
+  // A lost connection is dialled again through the proxy.
+  gw.DropAll();
+  ASSERT_TRUE(WaitUntil([&] { return rec.Reconnects() == 1; }));
+
+  const std::string relay = "127.0.0.1:" + std::to_string(gw.port());
+  const auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "CONNECT");
+    EXPECT_EQ(r.target, relay);
+    EXPECT_EQ(r.Header("Host"), relay);
+    EXPECT_EQ(r.Header("Proxy-Authorization"), "Basic dXNlcjpwdw==");
+  }
+  // The relay sees its own name, as without a proxy.
+  ASSERT_EQ(gw.Handshakes().size(), 2u);
+  EXPECT_EQ(gw.Handshakes()[0].headers.find("host")->second, relay);
+}
+
+TEST(ConnectionTest, ProxyFailuresAreDialFailures) {
+  TestGateway gw;
+  const int unused = fl::test::UnusedPort();
+  struct Case {
+    std::string name;
+    void (*setup)(fl::test::HttpProxy&);
+    bool proxy_listens;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"credentials refused",
+       [](fl::test::HttpProxy& p) { p.RequireAuthorization("Basic dXNlcjpwdw=="); }, true,
+       "websocket dial: proxyconnect tcp: 407 Proxy Authentication Required"},
+      {"tunnel refused", [](fl::test::HttpProxy& p) { p.RefuseConnect(true); }, true,
+       "websocket dial: proxyconnect tcp: 403 Forbidden"},
+      {"closed at once", [](fl::test::HttpProxy& p) { p.CloseConnections(true); }, true,
+       "websocket dial: proxyconnect tcp: unexpected EOF"},
+      {"nothing listens", [](fl::test::HttpProxy&) {}, false,
+       "websocket dial: proxyconnect tcp: dial tcp 127.0.0.1:" + std::to_string(unused) +
+           ": Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fl::test::HttpProxy proxy;
+    c.setup(proxy);
+    LoopConnection conn(gw.Url(), "tok", "s", FastTimings());
+    conn.SetProxy({ProxyChoice::Source::kGiven,
+                   {"127.0.0.1", std::to_string(c.proxy_listens ? proxy.port() : unused), ""}});
+    Status s = conn.Connect(NoDeadline());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.want);
+    EXPECT_FALSE(conn.IsConnected());
+  }
+  EXPECT_EQ(gw.Handshakes().size(), 0u);
 }
 
 TEST(ConnectionTest, HandshakeLimitAndContextEndTheDial) {
@@ -114,6 +195,19 @@ TEST(ConnectionTest, HandshakeLimitAndContextEndTheDial) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), "websocket dial: i/o timeout");
     EXPECT_NE(s.error().Find(ErrorKind::kTimeout), nullptr);
+    EXPECT_GE(Clock::now() - start, 190ms);
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+  {
+    // A proxy that takes the connection and never answers the CONNECT.
+    TestGateway gw;
+    LoopConnection conn(gw.Url(), "tok", "s", t);
+    conn.SetProxy({ProxyChoice::Source::kGiven,
+                   {"127.0.0.1", std::to_string(mute.local_endpoint().port()), ""}});
+    const auto start = Clock::now();
+    Status s = conn.Connect(NoDeadline());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "websocket dial: i/o timeout");
     EXPECT_GE(Clock::now() - start, 190ms);
     EXPECT_LT(Clock::now() - start, 2s);
   }

@@ -294,6 +294,7 @@ class LoopConnection {
   }
 
   void SetAutoReconnect(bool on) { conn_.SetAutoReconnect(on); }
+  void SetProxy(ProxyChoice proxy) { conn_.SetProxy(std::move(proxy)); }
   void SetMessageHandler(Connection::MessageHandler h) { conn_.SetMessageHandler(std::move(h)); }
   void SetErrorHandler(Connection::ErrorHandler h) { conn_.SetErrorHandler(std::move(h)); }
   void SetReconnectHandler(Connection::Handler h) { conn_.SetReconnectHandler(std::move(h)); }

@@ -10,6 +10,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/env.h"
+#include "base/hostport.h"
+#include "http/tunnel.h"
 #include "relay/ws_url.h"
 
 namespace fl::relay {
@@ -110,23 +113,38 @@ namespace {
 
 template <class Socket>
 awaitable<beast::error_code> Handshake(Socket& s, Dialer::State& st, const DialTarget& t,
+                                       const std::optional<fl::http::ProxyEndpoint>& proxy,
                                        const std::string& token,
                                        std::chrono::milliseconds closing_limit, Error& err) {
   using Cut = Dialer::Cut;
   auto& ws = s.ws();
-  auto [rec, endpoints] = co_await st.resolver.async_resolve(t.host, t.port, kAwait);
+  // Through a proxy, the TCP connection is the proxy's, and its failures
+  // are the tunnel's, as Go words them.
+  const std::string& host = proxy ? proxy->host : t.host;
+  const std::string& port = proxy ? proxy->port : t.port;
+  const std::string prefix = proxy ? "proxyconnect tcp: " : "";
+  auto [rec, endpoints] = co_await st.resolver.async_resolve(host, port, kAwait);
   if (rec || st.cut != Cut::kNone) {
-    err = StepError("dial tcp: lookup " + t.host + ": ", rec);
+    err = StepError(prefix + "dial tcp: lookup " + host + ": ", rec);
     co_return rec ? rec : asio::error::operation_aborted;
   }
   auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kAwait);
   if (cec || st.cut != Cut::kNone) {
-    err = StepError("dial tcp " + t.host_header + ": ", cec);
+    err = StepError(
+        prefix + "dial tcp " + (proxy ? JoinHostPort(host, port) : t.host_header) + ": ", cec);
     co_return cec ? cec : asio::error::operation_aborted;
   }
   // Small replies leave at once rather than waiting for an acknowledgement.
   beast::error_code nodelay_ec;
   beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay_ec);
+  if (proxy) {
+    Status tunnel =
+        co_await fl::http::OpenTunnel(beast::get_lowest_layer(ws).socket(), *proxy, t.host, t.port);
+    if (!tunnel.ok() || st.cut != Cut::kNone) {
+      if (!tunnel.ok()) err = tunnel.error();
+      co_return asio::error::operation_aborted;
+    }
+  }
   if constexpr (std::is_same_v<Socket, TlsSocket>) {
     auto& tls = ws.next_layer();
     beast::error_code addr_ec;
@@ -187,6 +205,8 @@ awaitable<Result<std::shared_ptr<WsSocket>>> Dialer::Dial(std::string url,
                                                           std::chrono::milliseconds closing_limit) {
   auto parsed = ParseRelayURL(url);
   if (!parsed) co_return Error::Wrap("websocket dial: ", parsed.error());
+  auto proxy = PickProxy(proxy_, *parsed, ProcessEnv());
+  if (!proxy) co_return Error::Wrap("websocket dial: ", proxy.error());
   auto st = std::make_shared<State>(ex_);
   current_ = st;
   st->timer.expires_at(deadline);
@@ -206,12 +226,12 @@ awaitable<Result<std::shared_ptr<WsSocket>>> Dialer::Dial(std::string url,
     }
     auto s = std::make_shared<TlsSocket>(ex_, ssl_);
     st->socket = s;
-    ec = co_await Handshake(*s, *st, *parsed, token_, closing_limit, err);
+    ec = co_await Handshake(*s, *st, *parsed, *proxy, token_, closing_limit, err);
     sock = s;
   } else {
     auto s = std::make_shared<PlainSocket>(ex_);
     st->socket = s;
-    ec = co_await Handshake(*s, *st, *parsed, token_, closing_limit, err);
+    ec = co_await Handshake(*s, *st, *parsed, *proxy, token_, closing_limit, err);
     sock = s;
   }
   st->timer.cancel();

@@ -1,6 +1,7 @@
 // The relay's WebSocket: one socket, plain or over TLS, behind one small
-// interface, and the dialer that opens it (TCP connect, TLS with the host
-// name verified, the HTTP upgrade with the bearer header) within a time limit.
+// interface, and the dialer that opens it (TCP connect, directly or through
+// an HTTP proxy's tunnel, TLS with the host name verified, the HTTP upgrade
+// with the bearer header) within a time limit.
 // Everything here runs on the connection's executor.
 #pragma once
 
@@ -18,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "relay/proxy_choice.h"
 
 namespace fl::relay {
 
@@ -62,6 +64,8 @@ class Dialer {
       std::chrono::milliseconds closing_limit);
   // Ends the dial in flight, if any, for this reason.
   void Cancel(Cut why);
+  // How later dials reach the relay (directly until set).
+  void SetProxy(ProxyChoice proxy) { proxy_ = std::move(proxy); }
 
   // A dial in flight (internal to the dialer).
   struct State;
@@ -71,6 +75,7 @@ class Dialer {
   const std::string token_;
   boost::asio::ssl::context ssl_;
   bool ca_loaded_ = false;
+  ProxyChoice proxy_;
   std::shared_ptr<State> current_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "base/headers.h"
 #include "http/tls.h"
+#include "relay/proxy_choice.h"
 
 namespace fl::session {
 
@@ -22,7 +23,8 @@ struct ListenOptions {
   bool no_reconnect = false;
   std::string path_prefix;
   HeaderMap extra_headers;
-  http::TlsOptions target_tls;  // certificate checks of https request targets
+  http::TlsOptions target_tls;     // certificate checks of https request targets
+  relay::ProxyChoice relay_proxy;  // how the relay is dialled
 };
 
 // "Name:Value" entries split at the first colon, neither part trimmed; an

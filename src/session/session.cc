@@ -79,6 +79,7 @@ struct Session::Loop {
 awaitable<Status> Session::Loop::Serve(std::function<void()> on_serving) {
   Session& s = session;
   connection.SetAutoReconnect(s.options_.no_reconnect ? false : s.cfg_.auto_reconnect);
+  connection.SetProxy(s.options_.relay_proxy);
   connection.SetMessageHandler([this](wire::Message m) { Spawn(std::move(m)); });
   connection.SetErrorHandler([&s](const Error& e) { s.Emit(ConnectionLost{e.message()}); });
   connection.SetReconnectHandler([&s] { s.Emit(ConnectionRestored{}); });

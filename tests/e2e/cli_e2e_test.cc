@@ -72,6 +72,8 @@ const std::string kListenUsage =
         "  -p, --port int                            Fallback local port for replay and legacy "
         "gateway requests\n"
         "      --project-id string                   Project ID for this debug session\n"
+        "      --relay-proxy string[=\"env\"]          Dial the relay through an HTTP proxy (the "
+        "environment's for the relay URL, or URL)\n"
         "      --save                                Persist login token/config to disk when used "
         "with --token or --key\n"
         "      --timeout duration                    Forward timeout (max 60s)\n"

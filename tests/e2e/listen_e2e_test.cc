@@ -25,6 +25,7 @@
 #include "api/client.h"
 #include "config/config.h"
 #include "tests/e2e/session_helpers.h"
+#include "tests/support/http_proxy.h"
 #include "tests/support/http_server.h"
 #include "tests/support/process.h"
 #include "tools/gateway-sim/sim.h"
@@ -786,6 +787,122 @@ TEST_F(ListenTest, RefusedRelayHandshakeAfterTheAnnouncement) {
   EXPECT_NE(r.err.find("\nUsage:\n"), std::string::npos) << r.err;
   // The session is left to expire; no heartbeat, no close.
   for (const sim::ApiCall& c : sim_.ApiCalls()) EXPECT_EQ(c.target, "/api/cli/sessions");
+}
+
+// --- the relay through an HTTP proxy ------------------------------------------
+
+constexpr char kProxyAuthorization[] = "Basic dXNlcjpwdw==";  // user:pw
+
+TEST_F(ListenTest, RelayProxyCarriesTheRelayThroughItsTunnel) {
+  HttpServer local(Answer(200, "OK", "through"));
+  WriteConfig(local.port());
+  HttpProxy proxy;
+  proxy.RequireAuthorization(kProxyAuthorization);
+  auto p = Start({"--relay-proxy=http://user:pw@127.0.0.1:" + std::to_string(proxy.port())});
+  ServeReady(*p);
+  const std::string reply = Deliver(MakeDelivery("req_proxy_1", local.url() + "/hook", "/hook"), 0);
+  EXPECT_EQ(Outcome(reply).type, "relay.response") << reply;
+  EXPECT_NE(reply.find(R"("body":"through")"), std::string::npos) << reply;
+  const ProcessResult r = Finish(*p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  // One tunnel, to the relay's host and port, with the URL's credentials.
+  const std::string relay = "127.0.0.1:" + std::to_string(sim_.port());
+  const auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "CONNECT");
+  EXPECT_EQ(requests[0].target, relay);
+  EXPECT_EQ(requests[0].Header("Host"), relay);
+  EXPECT_EQ(requests[0].Header("Proxy-Authorization"), kProxyAuthorization);
+  // The API and the endpoint are not the relay: reached directly.
+  EXPECT_EQ(local.requests().size(), 1u);
+  EXPECT_EQ(sim_.Handshakes().size(), 1u);
+}
+
+TEST_F(ListenTest, RelayProxyRefusalIsTheRelayDialFailure) {
+  WriteConfig(4321);
+  HttpProxy proxy;
+  proxy.RequireAuthorization(kProxyAuthorization);
+  // A bare host:port is an http proxy, as in the environment.
+  const ProcessResult r = RunToEnd({"--relay-proxy=127.0.0.1:" + std::to_string(proxy.port())});
+  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_FALSE(sim_.Sessions().empty());
+  sid_ = sim_.Sessions().back().session_id;
+  EXPECT_EQ(ReplaceAll(r.out, sid_, "<sid>"),
+            Announcement("http://127.0.0.1:4321") +
+                "✖ WebSocket connection failed: websocket dial: proxyconnect tcp: 407 Proxy "
+                "Authentication Required\n");
+  EXPECT_EQ(r.err.rfind("Error: websocket connect: websocket dial: proxyconnect tcp: 407 Proxy "
+                        "Authentication Required\nUsage:\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  EXPECT_TRUE(sim_.Handshakes().empty());
+}
+
+// A relay behind a public name: only the proxy knows where it is, so the
+// session is served only if the environment's proxy carries the relay. A
+// relay on a loopback address would never be proxied.
+TEST_F(ListenTest, RelayProxyAloneTakesTheEnvironmentsProxyForTheRelaysURL) {
+  constexpr char kRelayHost[] = "relay.fernloop.test";
+  sim_.AdvertiseRelayHost(kRelayHost);
+  HttpServer local(Answer(200, "OK", "env"));
+  WriteConfig(local.port());
+  HttpProxy proxy;
+  proxy.MapHost(kRelayHost, "127.0.0.1");
+  ProcessOptions o = Options({"--relay-proxy"});
+  // A ws relay takes HTTP_PROXY; HTTPS_PROXY leads nowhere.
+  o.env["HTTP_PROXY"] = proxy.url();
+  o.env["HTTPS_PROXY"] = "http://127.0.0.1:" + std::to_string(UnusedPort());
+  o.env["NO_PROXY"] = std::nullopt;
+  o.env["no_proxy"] = std::nullopt;
+  Process p(o);
+  ServeReady(p);
+  const std::string reply = Deliver(MakeDelivery("req_env_1", local.url() + "/hook", "/hook"), 0);
+  EXPECT_EQ(Outcome(reply).type, "relay.response") << reply;
+  const ProcessResult r = Finish(p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  const std::string relay = std::string(kRelayHost) + ":" + std::to_string(sim_.port());
+  const auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "CONNECT");
+  EXPECT_EQ(requests[0].target, relay);
+  EXPECT_FALSE(requests[0].HasHeader("Proxy-Authorization"));
+  ASSERT_EQ(sim_.Handshakes().size(), 1u);
+  EXPECT_EQ(sim_.Handshakes()[0].headers.at("Host"), relay);
+}
+
+TEST_F(ListenTest, UnusableRelayProxiesAreOptionErrorsBeforeASessionIsCreated) {
+  WriteConfig(3000);
+  const struct {
+    std::string arg, shown, why;
+  } cases[] = {
+      {"--relay-proxy=socks5://127.0.0.1:1080", "socks5://127.0.0.1:1080",
+       "unsupported proxy scheme \"socks5\""},
+      {"--relay-proxy=https://proxy.corp:443", "https://proxy.corp:443",
+       "unsupported proxy scheme \"https\""},
+      // The password stays off the screen.
+      {"--relay-proxy=http://user:s3cret@proxy.corp:99999", "http://user:***@proxy.corp:99999",
+       "invalid port \"99999\" in proxy URL"},
+      {"--relay-proxy=", "", "missing host in proxy URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const ProcessResult r = RunToEnd({c.arg});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: invalid argument \"" + c.shown +
+                              "\" for \"--relay-proxy\" flag: " + c.why + "\nUsage:\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+  }
+  EXPECT_TRUE(sim_.ApiCalls().empty());
 }
 
 TEST_F(ListenTest, NotAuthenticated) {

@@ -105,8 +105,9 @@ json::object ApiRoutes::SessionAnswer(const std::string& sid) {
   json::object d;
   std::string host = "127.0.0.1:" + std::to_string(port_);
   d["session_id"] = sid;
-  d["ws_url"] = "ws://" + host + "/relay/" + sid;
   std::lock_guard lk(st_.mu);
+  d["ws_url"] = "ws://" + (st_.relay_host.empty() ? "127.0.0.1" : st_.relay_host) + ":" +
+                std::to_string(port_) + "/relay/" + sid;
   d["debug_url"] =
       st_.debug_url_override ? *st_.debug_url_override : "http://" + host + "/debug/" + sid;
   d["expires_at"] = st_.expires_at_override.empty()

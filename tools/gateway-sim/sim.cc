@@ -143,6 +143,11 @@ void GatewaySim::SetSessionAnswer(std::optional<std::string> debug_url, std::str
   impl_->st.expires_at_override = std::move(expires_at);
 }
 
+void GatewaySim::AdvertiseRelayHost(std::string host) {
+  std::lock_guard lk(impl_->st.mu);
+  impl_->st.relay_host = std::move(host);
+}
+
 Result<std::string> GatewaySim::InjectDelivery(const Delivery& delivery, std::string_view session) {
   if (!impl_->running) return Error("gateway simulator not running");
   return impl_->OnIo(

@@ -156,9 +156,13 @@ class GatewaySim {
   // Credentials accepted by POST /api/cli/auth/login.
   void AddDebugToken(std::string token, Credential credential = {});
   void AddApiKey(std::string key, Credential credential = {});
-  // Overrides the fields of the next create-session answers. Empty ws_url:
-  // the simulator's own relay URL; nullopt debug_url: "http://<addr>/debug/<id>".
+  // Overrides the fields of the next create-session answers. nullopt
+  // debug_url: "http://<addr>/debug/<id>".
   void SetSessionAnswer(std::optional<std::string> debug_url, std::string expires_at = {});
+  // The host name that the next create-session answers give in the relay
+  // URL, with the simulator's port, as a gateway behind a public name does
+  // (only a proxy told where that name is can reach it). Empty: 127.0.0.1.
+  void AdvertiseRelayHost(std::string host);
 
   // Sends a "relay.request" over the relay connection of `session` ("current":
   // the most recent live relay connection). Returns the request id. Without

@@ -43,6 +43,7 @@ struct State {
   std::unordered_map<std::string, RequestDetail> stored;
   std::optional<std::string> debug_url_override;
   std::string expires_at_override;
+  std::string relay_host;  // the host of ws_url; empty: 127.0.0.1
 
   // Recorded traffic.
   std::vector<Frame> frames;
