@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "forward/url.h"
 #include "http/header_rules.h"
+#include "http/reference.h"
 
 namespace fl::forward {
 namespace asio = boost::asio;
@@ -190,7 +191,7 @@ asio::awaitable<ForwardResult> Forwarder::Forward(std::optional<Clock::time_poin
         co_return network_error(location,
                                 "stopped after " + std::to_string(kMaxRequests) + " redirects");
       }
-      std::optional<std::string> next = ResolveReference(url, location);
+      std::optional<std::string> next = http::ResolveReference(url, location);
       if (!next) {
         co_return network_error(url, "failed to parse Location header " + Quote(location));
       }
