@@ -5,7 +5,7 @@
 #     packaging/changelog entry for that version;
 #   - control fields, and dependencies computed from the binaries: every
 #     library a packaged executable needs comes from a declared package,
-#     libcurl among those of fernloop-cli;
+#     OpenSSL's among those of fernloop-cli, and no HTTP library;
 #   - the exact file list (program, simulator, completions, manual pages,
 #     documents), binaries stripped;
 #   - extracted into a scratch directory: the program runs `version`, bash
@@ -107,8 +107,10 @@ printf '%s\n' /usr/bin/fernloop-gateway-sim /usr/share/doc/fernloop-gateway-sim/
 
 check_package "$cli" fernloop-cli "$scratch/cli.expected"
 check_package "$sim" fernloop-gateway-sim "$scratch/sim.expected"
-depends_names "$cli" | grep -q '^libcurl' && pass "fernloop-cli depends on libcurl" ||
-  fail "fernloop-cli does not declare libcurl"
+depends_names "$cli" | grep -q '^libssl' && pass "fernloop-cli depends on libssl" ||
+  fail "fernloop-cli does not declare libssl"
+depends_names "$cli" | grep -q '^libcurl' && fail "fernloop-cli still depends on libcurl" ||
+  pass "fernloop-cli does not depend on libcurl"
 
 # The extracted program, with a scratch home so nothing of this user's is read.
 bin=$scratch/fernloop-cli/usr/bin

@@ -173,7 +173,7 @@ TEST_F(ForwarderTest, BodyAndLengthByMethod) {
     EXPECT_EQ(got.body, c.body) << c.method;
     EXPECT_EQ(got.HasHeader("Content-Length"), c.has_length) << c.method;
     EXPECT_EQ(got.Header("Content-Length"), c.want_length) << c.method;
-    // Nothing that libcurl would add on its own.
+    // Nothing that a general-purpose client would add on its own.
     EXPECT_FALSE(got.HasHeader("Accept")) << c.method;
     EXPECT_FALSE(got.HasHeader("Content-Type")) << c.method;
     EXPECT_FALSE(got.HasHeader("Expect")) << c.method;

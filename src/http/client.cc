@@ -1,13 +1,12 @@
 #include "http/client.h"
 
-#include <curl/curl.h>
-
 #include <boost/asio/post.hpp>
 #include <stop_token>
 
 #include "base/text.h"
 #include "http/header_rules.h"
 #include "http/proxy.h"
+#include "http/url_parts.h"
 
 namespace fl::http {
 namespace {
@@ -18,30 +17,13 @@ std::string SchemeOf(std::string_view url) {
   return AsciiLower(url.substr(0, p));
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 }  // namespace
 
 Status UrlHostPort(const std::string& url, std::string* host, std::string* port) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return Error("out of memory");
-  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return Error(curl_url_strerror(rc));
-  char* part = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) {
-    *host = part;
-    curl_free(part);
-  }
-  part = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_PORT, &part, 0) == CURLUE_OK && part != nullptr) {
-    *port = part;
-    curl_free(part);
-  }
-  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
-    *host = host->substr(1, host->size() - 2);
-  }
+  auto parts = SplitUrl(url);
+  if (!parts) return parts.error();
+  *host = parts->host;
+  *port = parts->port;
   return Status::Ok();
 }
 

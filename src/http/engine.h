@@ -1,11 +1,10 @@
-// The one HTTP transfer engine of the program: libcurl's multi-socket
-// interface driven by an Asio event loop. Every request of the program (the
-// gateway API, forwarded deliveries, connectivity checks) runs through an
-// Engine; this is the only place that creates libcurl handles.
+// The one HTTP transfer engine of the program: HTTP/1.1 with Beast's parser
+// over Asio sockets. Every request of the program (the gateway API, forwarded
+// deliveries, connectivity checks) runs through an Engine.
 //
 // An Engine belongs to one io_context and must be used only from the thread
-// that runs it. Transfers run concurrently on that loop, share one pool of
-// keep-alive connections, and report their outcome to a callback.
+// that runs it. Transfers run concurrently on that loop as coroutines, share
+// one pool of keep-alive connections, and report their outcome to a callback.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -37,7 +36,7 @@ struct TransferParams {
   std::string method = "GET";
   std::string url;
   // Sent as given, in order; a header with an empty value is sent empty.
-  // libcurl's own Accept, Content-Type and Expect are never added.
+  // Only Host, Content-Length and the User-Agent below are ever added.
   HeaderList headers;
   // None: no body. HEAD never sends one.
   std::optional<std::string_view> body;
@@ -68,7 +67,7 @@ enum class Failure {
 // ended the body early.
 struct TransferResult {
   Failure failure = Failure::kNone;
-  std::string error;      // libcurl's description of the failure
+  std::string error;      // what failed, in words
   bool answered = false;  // the final header block arrived
   int status = 0;
   std::string reason;     // the reason phrase as received
@@ -126,7 +125,7 @@ class Engine {
   void initiatePerform(TransferParams params, Handler handler);
 
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // ---- implementation of the template ----------------------------------------

@@ -132,17 +132,22 @@ TEST_F(EngineTest, KeepsAtMostTheIdleLimitOfConnections) {
 }
 
 TEST_F(EngineTest, NoDescriptorOutlivesTheEngine) {
-  HttpServer server([](const test::HttpRequest&, HttpConn& c) { return c.Respond(200, "x"); });
   const size_t before = OpenDescriptors();
-  for (int i = 0; i < 20; ++i) {
-    TransferParams s = Get(server.url());
-    s.headers.emplace_back("Connection", "close");
-    ASSERT_EQ(Run(std::move(s)).failure, Failure::kNone);
+  {
+    // The test server keeps its side of each connection until it is gone,
+    // so it goes before the count.
+    HttpServer server([](const test::HttpRequest&, HttpConn& c) { return c.Respond(200, "x"); });
+    for (int i = 0; i < 20; ++i) {
+      TransferParams s = Get(server.url());
+      s.headers.emplace_back("Connection", "close");
+      ASSERT_EQ(Run(std::move(s)).failure, Failure::kNone);
+    }
+    ASSERT_EQ(Run(Get(server.url())).failure, Failure::kNone);
+    EXPECT_EQ(server.connections_accepted(), 21);
+    engine_.reset();
+    ioc_.restart();
+    ioc_.run();
   }
-  ASSERT_EQ(Run(Get(server.url())).failure, Failure::kNone);
-  engine_.reset();
-  ioc_.restart();
-  ioc_.run();
   EXPECT_LE(OpenDescriptors(), before);
 }
 

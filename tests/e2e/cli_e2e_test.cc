@@ -168,16 +168,17 @@ TEST_F(CliTest, VersionPrintsThreeLines) {
 }
 
 #ifdef __linux__
-// libcurl is an ordinary needed library: package tools see it, and a
-// missing or different libcurl is reported by the loader at start, not by a
-// failed request later.
-TEST_F(CliTest, LibcurlIsANeededLibrary) {
+// The libraries the program needs are ordinary needed libraries, so that
+// package tools see them and a missing one is reported by the loader at
+// start; HTTP is the program's own, so no HTTP library is among them.
+TEST_F(CliTest, NeededLibrariesAreTheSystemsTlsAndNoHttpLibrary) {
   const ProcessResult r = fl::test::RunProcess(
       {{"/usr/bin/readelf", "-d", std::string(FL_BINARY_DIR) + "/bin/fernloop-cli"}});
   if (r.exit_code == 127) GTEST_SKIP() << "readelf is not installed";
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("(NEEDED)             Shared library: [libcurl"), std::string::npos)
+  EXPECT_NE(r.out.find("(NEEDED)             Shared library: [libssl.so"), std::string::npos)
       << r.out;
+  EXPECT_EQ(r.out.find("curl"), std::string::npos) << r.out;
 }
 #endif
 

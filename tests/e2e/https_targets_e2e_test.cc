@@ -24,7 +24,7 @@ class HttpsTargetsTest : public FormatsTest {
     ASSERT_EQ(tls_.error, "");
   }
 
-  // "NETWORK_ERROR: <Method> "<url>": <what curl says>".
+  // "NETWORK_ERROR: <Method> "<url>": <the cause>".
   static std::string NetworkError(const std::string& method, const std::string& url,
                                   const std::string& cause) {
     return "NETWORK_ERROR: " + method + " \"" + url + "\": " + cause;
