@@ -262,7 +262,6 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     t.finished = true;
     t.result.failure = failure;
     if (failure != Failure::kNone) t.result.error = std::move(error);
-    error_code ec;
     t.timer.cancel();
     t.resolver.cancel();
     if (t.conn) {

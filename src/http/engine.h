@@ -115,7 +115,7 @@ class Engine {
   auto Perform(TransferParams params, Token&& token) {
     return boost::asio::async_initiate<Token, void(TransferResult)>(
         [this](auto handler, TransferParams s) {
-          initiatePerform(std::move(s), std::move(handler));
+          this->initiatePerform(std::move(s), std::move(handler));
         },
         token, std::move(params));
   }
