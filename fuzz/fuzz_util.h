@@ -65,15 +65,20 @@ inline bool IsUtf8(std::string_view s) {
   return true;
 }
 
-// Splits `s` at every `sep`.
+// Splits `s` at every occurrence of `sep` (not empty).
 template <typename Out>
-void Split(std::string_view s, char sep, Out& out) {
+void Split(std::string_view s, std::string_view sep, Out& out) {
   for (;;) {
     size_t i = s.find(sep);
     out.emplace_back(s.substr(0, i));
     if (i == std::string_view::npos) return;
-    s.remove_prefix(i + 1);
+    s.remove_prefix(i + sep.size());
   }
+}
+
+template <typename Out>
+void Split(std::string_view s, char sep, Out& out) {
+  Split(s, std::string_view(&sep, 1), out);
 }
 
 }  // namespace fl::fuzz

@@ -28,6 +28,7 @@ targets=(
   "fuzz_option_values values.dict"
   "fuzz_parse_headers -"
   "fuzz_target_url url.dict"
+  "fuzz_http_answer http.dict"
 )
 
 failed=()
