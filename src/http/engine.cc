@@ -41,6 +41,11 @@ constexpr size_t kMaxHeaderLine = 100 * 1024;
 // Bytes asked of the socket per read.
 constexpr size_t kReadChunk = 16 * 1024;
 
+// A 1xx answer; a status below 100 is a final answer like any other.
+bool IsInformational(int status) {
+  return status >= 100 && status < 200;
+}
+
 bool IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -168,7 +173,7 @@ class AnswerParser final : public beast::http::basic_parser<false> {
     r_.headers.emplace_back(std::string(n), UnescapeHead(TrimSpace({value.data(), value.size()})));
   }
   void on_header_impl(error_code&) override {
-    if (r_.status < 200) return;  // an interim answer
+    if (IsInformational(r_.status)) return;  // an interim answer
     redirecting_ = IsRedirectStatus(r_.status) && has_location_;
     if (redirecting_ && p_.follow_redirects) return;
     r_.answered = true;
@@ -625,7 +630,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         Report(t, Failure::kOther, r.answered ? BodyError(ec) : HeaderError(ec));
         co_return Sent::kFailed;
       }
-      if (r.status < 200 && r.status != 101) {
+      if (IsInformational(r.status) && r.status != 101) {
         // An interim answer: the real one follows on the same connection.
         continue;
       }
