@@ -371,12 +371,16 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     }
     sweeping = true;
     sweep.expires_at(idle.front()->idle_until);
-    sweep.async_wait(Uncounted([this](const error_code& ec) {
-      if (ec || closing) {
-        sweeping = false;
+    // The engine's destructor cancels the wait, and the handler still runs
+    // after it: it must find the engine gone rather than touch it.
+    sweep.async_wait(Uncounted([weak = weak_from_this()](const error_code& ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (ec || self->closing) {
+        self->sweeping = false;
         return;
       }
-      Sweep();
+      self->Sweep();
     }));
     GiveBackWork();
   }

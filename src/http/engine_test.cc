@@ -166,6 +166,18 @@ TEST_F(EngineTest, NoDescriptorOutlivesTheEngine) {
   EXPECT_LE(OpenDescriptors(), before);
 }
 
+TEST_F(EngineTest, TheLoopRunsOnAfterAnEngineWithPooledConnectionsIsGone) {
+  HttpServer server([](const test::HttpRequest&, HttpConn& c) { return c.Respond(200, "x"); });
+  // The pooled connection has its age watched by a timer that the engine's
+  // destructor cancels; the cancelled wait still completes on the loop.
+  ASSERT_EQ(Run(Get(server.url())).failure, Failure::kNone);
+  engine_.reset();
+  ioc_.restart();
+  ioc_.run();
+  engine_ = std::make_unique<Engine>(ioc_);
+  EXPECT_EQ(Run(Get(server.url())).failure, Failure::kNone);
+}
+
 TEST_F(EngineTest, CoroutinesAwaitTransfers) {
   HttpServer server(
       [](const test::HttpRequest& req, HttpConn& c) { return c.Respond(200, req.target); });
