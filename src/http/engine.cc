@@ -703,10 +703,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         Report(t, Failure::kOther, config.error().message());
         co_return nullptr;
       }
-      Status st = co_await c->stream.Handshake(*config, route.url.host);
+      auto failure = co_await c->stream.Handshake(*config, route.url.host);
       if (t.finished) co_return nullptr;
-      if (!st) {
-        Report(t, Failure::kOther, st.error().message());
+      if (failure) {
+        Report(t, Failure::kOther, Stream::Describe(*failure));
         co_return nullptr;
       }
     }
