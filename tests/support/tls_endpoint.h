@@ -1,4 +1,4 @@
-// HTTPS for the end-to-end tests: a private CA with a leaf certificate for
+// HTTPS for tests: a private CA with a leaf certificate for
 // 127.0.0.1, made with the openssl tool when the test runs, and a small TLS
 // endpoint that answers every request with a fixed body.
 #pragma once
