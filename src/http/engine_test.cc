@@ -2,13 +2,19 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/http_server.h"
+#include "tests/support/wait.h"
 
 namespace fl::http {
 namespace {
@@ -34,6 +40,14 @@ class EngineTest : public testing::Test {
     s.url = url;
     s.timeout = 10s;
     return s;
+  }
+
+  // Runs the loop for `span` with no transfer running.
+  void Idle(std::chrono::milliseconds span) {
+    boost::asio::steady_timer keep(ioc_, span);
+    keep.async_wait([](const boost::system::error_code&) {});
+    ioc_.restart();
+    ioc_.run();
   }
 
   boost::asio::io_context ioc_;
@@ -129,6 +143,119 @@ TEST_F(EngineTest, KeepsAtMostTheIdleLimitOfConnections) {
   // Two connections stayed in the pool and serve the next two transfers.
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Run(Get(server.url())).failure, Failure::kNone);
   EXPECT_EQ(server.connections_accepted(), 4);
+}
+
+TEST_F(EngineTest, AConnectionTheServerClosedWhileIdleIsNotUsed) {
+  std::atomic<int> closed{0};
+  HttpServer server([&](const test::HttpRequest& req, HttpConn& c) {
+    c.Respond(200, req.method + " " + req.body);
+    if (req.target != "/then-close") return true;
+    // Closed right after the answer, without saying so.
+    ::shutdown(c.fd(), SHUT_RDWR);
+    ++closed;
+    return false;
+  });
+  int connections = 0, closes = 0;
+  for (const std::string method : {"GET", "POST"}) {
+    for (const bool at_once : {false, true}) {
+      SCOPED_TRACE(method + (at_once ? " from the answer's callback" : " later"));
+      engine_ = std::make_unique<Engine>(ioc_);
+      TransferParams next = Get(server.url() + "/next");
+      next.method = method;
+      if (method == "POST") next.body = "payload";
+      std::optional<TransferResult> got;
+      engine_->Start(Get(server.url() + "/then-close"), [&](TransferResult first) {
+        ASSERT_EQ(first.failure, Failure::kNone);
+        ASSERT_TRUE(test::WaitUntil([&] { return closed == closes + 1; }, 10s));
+        // Before the loop has looked at the pooled connection again.
+        if (at_once) engine_->Start(next, [&](TransferResult r) { got = std::move(r); });
+      });
+      ioc_.restart();
+      ioc_.run();
+      ++closes;
+      ++connections;
+      if (!at_once) got = Run(next);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->failure, Failure::kNone) << got->error;
+      EXPECT_EQ(got->body, method == "POST" ? "POST payload" : "GET ");
+      ++connections;
+      EXPECT_EQ(server.connections_accepted(), connections);
+    }
+    // Each request went out once, on a new connection.
+    int sent = 0;
+    for (const auto& got : server.requests()) sent += got.target == "/next" && got.method == method;
+    EXPECT_EQ(sent, 2);
+  }
+}
+
+TEST_F(EngineTest, OnlyIdempotentRequestsAreSentAgainWhenAReusedConnectionDropsThem) {
+  // The second request on any connection is read, then the connection is
+  // closed without an answer.
+  std::mutex mu;
+  std::map<int, int> seen;
+  HttpServer server([&](const test::HttpRequest& req, HttpConn& c) {
+    std::lock_guard lock(mu);
+    if (++seen[req.connection_id] > 1) return false;
+    return c.Respond(200, "answered " + req.method);
+  });
+  const struct {
+    std::string method;
+    bool sent_again;
+  } cases[] = {{"GET", true}, {"DELETE", true}, {"POST", false}, {"PATCH", false}};
+  int connections = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    engine_ = std::make_unique<Engine>(ioc_);
+    ASSERT_EQ(Run(Get(server.url() + "/warm")).failure, Failure::kNone);
+    TransferParams p = Get(server.url() + "/" + c.method);
+    p.method = c.method;
+    if (c.method == "POST" || c.method == "PATCH") p.body = std::string_view("once");
+    const TransferResult r = Run(p);
+    connections += c.sent_again ? 2 : 1;
+    EXPECT_EQ(server.connections_accepted(), connections);
+    int sent = 0;
+    for (const auto& got : server.requests()) sent += got.target == "/" + c.method;
+    if (c.sent_again) {
+      EXPECT_EQ(r.failure, Failure::kNone) << r.error;
+      EXPECT_EQ(r.body, "answered " + c.method);
+      EXPECT_EQ(sent, 2);
+    } else {
+      EXPECT_EQ(r.failure, Failure::kOther);
+      EXPECT_EQ(r.error, "empty reply from server");
+      EXPECT_FALSE(r.answered);
+      EXPECT_EQ(sent, 1);
+    }
+  }
+}
+
+TEST_F(EngineTest, PoolsAtMostAHundredConnectionsAndLetsTheLoopReturn) {
+  // Each answer waits long enough for every transfer to have its own
+  // connection.
+  HttpServer server([](const test::HttpRequest&, HttpConn& c) {
+    std::this_thread::sleep_for(300ms);
+    return c.Respond(200, "x");
+  });
+  auto batch = [&](int count) {
+    int ok = 0;
+    for (int i = 0; i < count; ++i) {
+      engine_->Start(Get(server.url()), [&](TransferResult r) {
+        EXPECT_EQ(r.failure, Failure::kNone) << r.error;
+        ok += r.failure == Failure::kNone;
+      });
+    }
+    ioc_.restart();
+    ioc_.run_for(60s);
+    // The loop ran out of work with connections in the pool.
+    EXPECT_TRUE(ioc_.stopped());
+    return ok;
+  };
+  ASSERT_EQ(batch(120), 120);
+  EXPECT_EQ(server.connections_accepted(), 120);
+  EXPECT_TRUE(test::WaitUntil([&] { return server.connections_closed_by_client() >= 20; }, 10s));
+  // The hundred that stayed serve the next hundred transfers.
+  ASSERT_EQ(batch(100), 100);
+  EXPECT_EQ(server.connections_accepted(), 120);
+  EXPECT_EQ(server.connections_closed_by_client(), 20);
 }
 
 TEST_F(EngineTest, NoDescriptorOutlivesTheEngine) {
