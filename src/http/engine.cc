@@ -296,6 +296,12 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
       c->idle = false;
       error_code ec;
       c->stream.Socket().cancel(ec);
+      // The sweep runs only while the loop does: a loop that stood still
+      // (one request at a time) may find one that aged out meanwhile.
+      if (c->idle_until <= Clock::now()) {
+        c->stream.Close();
+        continue;
+      }
       // The watch sees a close only once the loop polls again, and many
       // servers close right after an answer without saying so: a connection
       // taken in between would fail a POST that cannot be sent again. One

@@ -145,6 +145,26 @@ TEST_F(EngineTest, KeepsAtMostTheIdleLimitOfConnections) {
   EXPECT_EQ(server.connections_accepted(), 4);
 }
 
+TEST_F(EngineTest, AnIdleConnectionIsClosedOnceItIsOlderThanTheIdleAge) {
+  HttpServer server([](const test::HttpRequest&, HttpConn& c) { return c.Respond(200, "x"); });
+  engine_ = std::make_unique<Engine>(ioc_, EngineLimits{100, 1s});
+  ASSERT_EQ(Run(Get(server.url())).failure, Failure::kNone);
+  ASSERT_EQ(Run(Get(server.url())).failure, Failure::kNone);
+  EXPECT_EQ(server.connections_accepted(), 1);
+
+  // A loop that keeps turning closes it on its own.
+  Idle(2500ms);
+  EXPECT_TRUE(test::WaitUntil([&] { return server.connections_closed_by_client() == 1; }, 10s));
+  ASSERT_EQ(Run(Get(server.url())).failure, Failure::kNone);
+  EXPECT_EQ(server.connections_accepted(), 2);
+
+  // A loop that stood still in between does not hand it out either.
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_EQ(Run(Get(server.url())).failure, Failure::kNone);
+  EXPECT_EQ(server.connections_accepted(), 3);
+  EXPECT_TRUE(test::WaitUntil([&] { return server.connections_closed_by_client() == 2; }, 10s));
+}
+
 TEST_F(EngineTest, AConnectionTheServerClosedWhileIdleIsNotUsed) {
   std::atomic<int> closed{0};
   HttpServer server([&](const test::HttpRequest& req, HttpConn& c) {
