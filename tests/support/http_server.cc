@@ -71,9 +71,12 @@ bool HttpConn::Respond(int status, const std::string& body,
 }
 
 void HttpConn::Reset() {
-  linger lg{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  ::shutdown(fd_, SHUT_RDWR);
+  // Shutting down sends an orderly end of stream, whatever the linger
+  // setting; dissolving the association aborts the connection with a reset
+  // and keeps the descriptor (the server closes it later).
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  ::connect(fd_, &unspec, sizeof unspec);
 }
 
 HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
