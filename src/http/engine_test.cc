@@ -9,8 +9,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/support/http_server.h"
@@ -104,6 +106,193 @@ TEST_F(EngineTest, AnOversizedResponseHeaderSaysSo) {
   TransferResult r = Run(Get(server.url()));
   EXPECT_EQ(r.failure, Failure::kOther);
   EXPECT_NE(r.error.find("too large"), std::string::npos) << r.error;
+}
+
+// What servers send that the engine must take in its stride.
+TEST_F(EngineTest, AnswersThatAreOddOrBroken) {
+  using Serve = std::function<bool(HttpConn&)>;
+  const std::string ctl(
+      "a\x01"
+      "b\x7f c\rd\0e",
+      11);
+  const struct Case {
+    std::string name;
+    Serve serve;
+    std::string method = "GET";
+    size_t max_body = 2 << 20;
+    // Expected outcome.
+    Failure failure = Failure::kNone;
+    std::string error;
+    bool answered = true;
+    int status = 200;
+    std::string body;
+    bool truncated = false;
+    std::optional<HeaderList> headers;
+  } cases[] = {
+      {.name = "malformed status line",
+       .serve = [](HttpConn& c) { return c.Write("HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n"); },
+       .failure = Failure::kOther,
+       .error = "malformed HTTP response: bad status",
+       .answered = false,
+       .status = 0},
+      {.name = "endless header block",
+       .serve =
+           [](HttpConn& c) {
+             if (!c.Write("HTTP/1.1 200 OK\r\n")) return false;
+             const std::string line = "X-Filler: " + std::string(90, 'f') + "\r\n";
+             // Bounded, far past the limit: a client that kept reading would
+             // see the end of the stream instead.
+             for (int i = 0; i < 640000 && c.Write(line); ++i) {
+             }
+             return false;
+           },
+       .failure = Failure::kOther,
+       .error = "response headers too large (at most 100 KiB a line and 1024 KiB in all)",
+       .answered = false,
+       .status = 0},
+      {.name = "bad chunk size",
+       .serve =
+           [](HttpConn& c) {
+             c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\nzz\r\nmore");
+             return false;
+           },
+       .failure = Failure::kOther,
+       .error = "read: bad chunk",
+       .body = "ok"},
+      {.name = "closed mid-body",
+       .serve =
+           [](HttpConn& c) {
+             c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
+             return false;
+           },
+       .failure = Failure::kOther,
+       .error = "unexpected EOF",
+       .body = "only this"},
+      {.name = "reset before any answer",
+       .serve =
+           [](HttpConn& c) {
+             c.Reset();
+             return false;
+           },
+       .failure = Failure::kOther,
+       .error = "read: connection reset by peer",
+       .answered = false,
+       .status = 0},
+      {.name = "closed before any answer",
+       .serve = [](HttpConn&) { return false; },
+       .failure = Failure::kOther,
+       .error = "empty reply from server",
+       .answered = false,
+       .status = 0},
+      {.name = "a hundred thousand header lines",
+       .serve =
+           [](HttpConn& c) {
+             std::string head = "HTTP/1.1 200 OK\r\n";
+             for (int i = 0; i < 100000; ++i) head += "a: b\r\n";
+             return c.Write(head + "Content-Length: 2\r\n\r\nok");
+           },
+       .body = "ok"},
+      {.name = "bare LF line ends and control bytes in values",
+       .serve =
+           [&](HttpConn& c) {
+             return c.Write("HTTP/1.1 200 Fine\nX-Ctl: " + ctl + "\r\nX-High: \xff\xfe\x80\n" +
+                            "Content-Length: 2\n\nok");
+           },
+       .body = "ok",
+       .headers = HeaderList{{"X-Ctl", ctl}, {"X-High", "\xff\xfe\x80"}, {"Content-Length", "2"}}},
+      {.name = "body over the cap",
+       .serve = [](HttpConn& c) { return c.Respond(200, std::string(10000, 'z')); },
+       .max_body = 4096,
+       .body = std::string(4096, 'z'),
+       .truncated = true},
+      {.name = "chunked body over the cap",
+       .serve =
+           [](HttpConn& c) {
+             return c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            std::string("a\r\n0123456789\r\n") + "a\r\n0123456789\r\n0\r\n\r\n");
+           },
+       .max_body = 15,
+       .body = "012345678901234",
+       .truncated = true},
+      {.name = "HEAD",
+       .serve =
+           [](HttpConn& c) { return c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n"); },
+       .method = "HEAD",
+       .headers = HeaderList{{"Content-Length", "1234"}}},
+      {.name = "interim answers before the answer",
+       .serve =
+           [](HttpConn& c) {
+             return c.Write(
+                 "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+           },
+       .body = "ok",
+       .headers = HeaderList{{"Content-Length", "2"}}},
+      {.name = "redirect with an empty Location",
+       .serve =
+           [](HttpConn& c) {
+             return c.Write("HTTP/1.1 302 Found\r\nLocation: \r\nContent-Length: 4\r\n\r\nbody");
+           },
+       .status = 302,
+       .body = "body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server([&](const test::HttpRequest& req, HttpConn& conn) {
+      return req.target == "/again" ? conn.Respond(200, "again") : c.serve(conn);
+    });
+    TransferParams p = Get(server.url() + "/odd");
+    p.method = c.method;
+    p.max_body = c.max_body;
+    p.follow_redirects = true;
+    const TransferResult r = Run(p);
+    EXPECT_EQ(r.failure, c.failure);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.answered, c.answered);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.truncated, c.truncated);
+    EXPECT_FALSE(r.redirect);
+    if (c.headers) {
+      EXPECT_EQ(r.headers, *c.headers);
+    }
+    // Nothing was sent twice, and nothing followed the redirect.
+    EXPECT_EQ(server.requests().size(), 1u);
+    if (c.answered && c.failure == Failure::kNone && !c.truncated) {
+      // The connection is whole again: the next transfer reuses it.
+      EXPECT_EQ(Run(Get(server.url() + "/again")).body, "again");
+      EXPECT_EQ(server.connections_accepted(), 1);
+    }
+  }
+}
+
+TEST_F(EngineTest, AHeaderBlockThatTricklesInEndsAtTheTimeLimitAlone) {
+  std::atomic<bool> stop{false};
+  HttpServer server([&](const test::HttpRequest& req, HttpConn& c) {
+    if (req.target != "/trickle") return c.Respond(200, "quick");
+    const std::string head = "HTTP/1.1 200 OK\r\n" + std::string(100000, 'X');
+    for (size_t i = 0; i < head.size() && !stop; ++i) {
+      if (!c.Write(head.substr(i, 1))) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  });
+  std::optional<TransferResult> slow, quick;
+  TransferParams trickle = Get(server.url() + "/trickle");
+  trickle.timeout = 1500ms;
+  const auto start = std::chrono::steady_clock::now();
+  engine_->Start(trickle, [&](TransferResult r) { slow = std::move(r); });
+  // Others run alongside, before and after the slow one ends.
+  engine_->Start(Get(server.url() + "/quick"), [&](TransferResult r) { quick = std::move(r); });
+  ioc_.run();
+  stop = true;
+  ASSERT_TRUE(slow && quick);
+  EXPECT_EQ(slow->failure, Failure::kTimeout);
+  EXPECT_FALSE(slow->answered);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(quick->failure, Failure::kNone) << quick->error;
+  EXPECT_EQ(quick->body, "quick");
+  EXPECT_EQ(Run(Get(server.url() + "/after")).body, "quick");
 }
 
 TEST_F(EngineTest, CancelEndsOneTransferOnly) {
