@@ -295,6 +295,35 @@ TEST_F(EngineTest, AHeaderBlockThatTricklesInEndsAtTheTimeLimitAlone) {
   EXPECT_EQ(Run(Get(server.url() + "/after")).body, "quick");
 }
 
+TEST_F(EngineTest, AnAnswerBeforeTheBodyIsReportedNotTheFailedWrite) {
+  // Servers that refuse an upload from its header block alone.
+  for (const bool holds : {false, true}) {
+    SCOPED_TRACE(holds ? "holds the connection without reading" : "closes the connection");
+    std::atomic<bool> done{false};
+    HttpServer server([&](const test::HttpRequest&, HttpConn& c) {
+      c.Respond(413, "too big", {{"Connection", "close"}}, "Payload Too Large");
+      if (holds) {
+        ::shutdown(c.fd(), SHUT_WR);
+        test::WaitUntil([&] { return done.load(); }, 30s);
+      }
+      c.Reset();
+      return false;
+    });
+    server.AnswerBeforeBody(true);
+    const std::string body(16 << 20, 'b');
+    TransferParams p = Get(server.url() + "/upload");
+    p.method = "POST";
+    p.body = body;
+    const TransferResult r = Run(p);
+    done = true;
+    EXPECT_EQ(r.failure, Failure::kNone) << r.error;
+    EXPECT_TRUE(r.answered);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "too big");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
 TEST_F(EngineTest, CancelEndsOneTransferOnly) {
   HttpServer server([](const test::HttpRequest& req, HttpConn& c) {
     if (req.target == "/slow") std::this_thread::sleep_for(300ms);
