@@ -352,12 +352,16 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     c->idle_until = Clock::now() + limits.max_idle_age;
     idle.push_back(c);
     while (idle.size() > static_cast<size_t>(limits.max_idle_connections)) Drop(idle.front());
-    std::weak_ptr<Connection> weak = c;
-    c->stream.Socket().async_wait(tcp::socket::wait_read,
-                                  Uncounted([this, weak](const error_code& ec) {
-                                    if (ec == asio::error::operation_aborted) return;
-                                    if (auto conn = weak.lock(); conn && conn->idle) Drop(conn);
-                                  }));
+    // The waits below may complete after the engine is gone, while the loop
+    // runs on: they hold the engine's state weakly.
+    c->stream.Socket().async_wait(
+        tcp::socket::wait_read,
+        Uncounted(
+            [impl = weak_from_this(), weak = std::weak_ptr<Connection>(c)](const error_code& ec) {
+              if (ec == asio::error::operation_aborted) return;
+              auto self = impl.lock();
+              if (auto conn = weak.lock(); self && conn && conn->idle) self->Drop(conn);
+            }));
     GiveBackWork();
     if (!sweeping) Sweep();
   }
@@ -373,12 +377,14 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     }
     sweeping = true;
     sweep.expires_at(idle.front()->idle_until);
-    sweep.async_wait(Uncounted([this](const error_code& ec) {
-      if (ec || closing) {
-        sweeping = false;
+    sweep.async_wait(Uncounted([impl = weak_from_this()](const error_code& ec) {
+      auto self = impl.lock();
+      if (!self) return;
+      if (ec || self->closing) {
+        self->sweeping = false;
         return;
       }
-      Sweep();
+      self->Sweep();
     }));
     GiveBackWork();
   }

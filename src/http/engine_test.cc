@@ -516,6 +516,15 @@ TEST_F(EngineTest, NoDescriptorOutlivesTheEngine) {
   EXPECT_LE(OpenDescriptors(), before);
 }
 
+TEST_F(EngineTest, TheLoopRunsOnSafelyAfterTheEngineWithPooledConnectionsIsGone) {
+  HttpServer server([](const test::HttpRequest&, HttpConn& c) { return c.Respond(200, "x"); });
+  ASSERT_EQ(Run(Get(server.url())).failure, Failure::kNone);
+  engine_.reset();
+  // The loop goes on with other work: what the pool left waiting runs then.
+  Idle(200ms);
+  EXPECT_TRUE(test::WaitUntil([&] { return server.connections_closed_by_client() == 1; }, 10s));
+}
+
 TEST_F(EngineTest, CoroutinesAwaitTransfers) {
   HttpServer server(
       [](const test::HttpRequest& req, HttpConn& c) { return c.Respond(200, req.target); });
