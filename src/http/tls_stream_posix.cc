@@ -1,7 +1,10 @@
-// The stream seam over OpenSSL, through Asio's SSL stream.
+// The stream seam over OpenSSL, through Asio's SSL stream, and the check of
+// a CA file.
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +13,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "http/tls_stream.h"
 
@@ -58,6 +64,20 @@ std::optional<TlsFailure> CheckHost(SSL* ssl, const std::string& host, bool is_i
 }
 
 }  // namespace
+
+Status CheckCaFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Error("open " + path + ": " + std::strerror(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return Error(path + " is a directory");
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return Error("open " + path + ": " + std::strerror(errno));
+  X509* cert = PEM_read_X509(f.get(), nullptr, nullptr, nullptr);
+  if (cert == nullptr) return Error("no PEM certificate in " + path);
+  X509_free(cert);
+  return Status::Ok();
+}
 
 struct TlsConfig::Native {
   asio::ssl::context ctx{asio::ssl::context::tls_client};
