@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
+#include "tests/support/http_proxy.h"
 #include "tests/support/http_server.h"
 #include "tests/support/process.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/tls_endpoint.h"
 
 namespace fl::http {
 namespace {
@@ -262,6 +266,110 @@ TEST(HttpClientTest, DisabledProxyIgnoresEnvironment) {
       client.Do(Context::WithTimeout(2s), {"GET", "http://gateway.invalid/ping", {}, std::nullopt});
   EXPECT_FALSE(resp.ok());
   EXPECT_TRUE(proxy.requests().empty());
+}
+
+// Host names that only the test proxy knows (it maps them to 127.0.0.1):
+// loopback targets would be reached directly, never through a proxy.
+constexpr char kTlsHost[] = "tls.fernloop.test";
+constexpr char kPlainHost[] = "plain.fernloop.test";
+constexpr char kProxyCredentials[] = "Basic dXNlcjpwdw==";  // user:pw
+
+std::string ProxyWithCredentials(const test::HttpProxy& proxy) {
+  return "http://user:pw@127.0.0.1:" + std::to_string(proxy.port());
+}
+
+TEST(HttpClientTest, HttpsGoesThroughTheEnvironmentsProxyInATunnel) {
+  test::TempDir certs;
+  const test::TlsFiles files =
+      test::MakeTlsFiles(certs.path(), {.names = std::string("DNS:") + kTlsHost});
+  ASSERT_EQ(files.error, "");
+  // The client trusts the system's roots only: the test's CA stands in.
+  test::ScopedEnv roots("SSL_CERT_FILE", files.ca);
+  test::TlsEndpoint target(files, "through the tunnel");
+  test::HttpProxy proxy;
+  proxy.MapHost(kTlsHost, "127.0.0.1");
+  proxy.RequireAuthorization(kProxyCredentials);
+  ClientOptions o;
+  o.env = FakeEnv({{"HTTPS_PROXY", ProxyWithCredentials(proxy)},
+                   {"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(test::UnusedPort())}});
+  Client client(o);
+  auto resp = client.Do(Context{}, {"GET", target.url(kTlsHost) + "/x", {}, std::nullopt});
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "through the tunnel");
+  const auto got = proxy.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "CONNECT");
+  EXPECT_EQ(got[0].target, std::string(kTlsHost) + ":" + std::to_string(target.port()));
+  EXPECT_EQ(got[0].Header("Proxy-Authorization"), kProxyCredentials);
+}
+
+TEST(HttpClientTest, HttpGoesToTheEnvironmentsProxyInAbsoluteForm) {
+  HttpServer target([](const test::HttpRequest& req, HttpConn& conn) {
+    return conn.Respond(200, req.method + " " + req.target + " " + req.Header("Host"));
+  });
+  test::HttpProxy proxy;
+  proxy.MapHost(kPlainHost, "127.0.0.1");
+  proxy.RequireAuthorization(kProxyCredentials);
+  ClientOptions o;
+  o.env = FakeEnv({{"HTTP_PROXY", ProxyWithCredentials(proxy)}});
+  Client client(o);
+  const std::string authority = std::string(kPlainHost) + ":" + std::to_string(target.port());
+  auto resp = client.Do(Context{}, {"GET", "http://" + authority + "/p?q=1", {}, std::nullopt});
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->body, "GET /p?q=1 " + authority);
+  const auto got = proxy.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_EQ(got[0].target, "http://" + authority + "/p?q=1");
+  EXPECT_EQ(got[0].Header("Proxy-Authorization"), kProxyCredentials);
+}
+
+TEST(HttpClientTest, ProxiesThatRefuseOrCloseAreClearErrors) {
+  const struct {
+    std::string name;
+    std::string scheme;
+    std::function<void(test::HttpProxy&)> set_up;
+    std::string error;  // after "Get \"<url>\": "; empty: the proxy's answer
+    int status = 0;     // of that answer
+  } cases[] = {
+      {"tunnel without credentials", "https",
+       [](test::HttpProxy& p) { p.RequireAuthorization("Basic b3RoZXI6b3RoZXI="); },
+       "proxyconnect tcp: 407 Proxy Authentication Required"},
+      {"tunnel refused", "https", [](test::HttpProxy& p) { p.RefuseConnect(true); },
+       "proxyconnect tcp: 403 Forbidden"},
+      {"tunnel closed", "https", [](test::HttpProxy& p) { p.CloseConnections(true); },
+       "proxyconnect tcp: unexpected EOF"},
+      // A plain request's answer from the proxy is the answer.
+      {"request without credentials", "http",
+       [](test::HttpProxy& p) { p.RequireAuthorization("Basic b3RoZXI6b3RoZXI="); }, "", 407},
+      {"request closed", "http", [](test::HttpProxy& p) { p.CloseConnections(true); },
+       "empty reply from server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HttpProxy proxy;
+    proxy.MapHost(kPlainHost, "127.0.0.1");
+    c.set_up(proxy);
+    ClientOptions o;
+    o.env = FakeEnv({{"HTTPS_PROXY", ProxyWithCredentials(proxy)},
+                     {"HTTP_PROXY", ProxyWithCredentials(proxy)}});
+    Client client(o);
+    // Nothing answers at the target: the proxy's refusal comes first.
+    const std::string url =
+        c.scheme + "://" + kPlainHost + ":" + std::to_string(test::UnusedPort()) + "/";
+    const auto start = Clock::now();
+    auto resp = client.Do(Context{}, {"GET", url, {}, std::nullopt});
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(proxy.requests().size(), c.name.ends_with("closed") ? 0u : 1u);
+    if (c.error.empty()) {
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      EXPECT_EQ(resp->status, c.status);
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().message(), "Get \"" + url + "\": " + c.error);
+    }
+  }
 }
 
 TEST(HttpClientTest, VerifiesServerCertificates) {

@@ -300,6 +300,12 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
       c->idle = false;
       error_code ec;
       c->stream.Socket().cancel(ec);
+      // The sweep runs only while the loop does: a loop that stood still
+      // (one request at a time) may find one that aged out meanwhile.
+      if (c->idle_until <= Clock::now()) {
+        c->stream.Close();
+        continue;
+      }
       // The watch sees a close only once the loop polls again, and many
       // servers close right after an answer without saying so: a connection
       // taken in between would fail a POST that cannot be sent again. One
@@ -350,12 +356,16 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     c->idle_until = Clock::now() + limits.max_idle_age;
     idle.push_back(c);
     while (idle.size() > static_cast<size_t>(limits.max_idle_connections)) Drop(idle.front());
-    std::weak_ptr<Connection> weak = c;
-    c->stream.Socket().async_wait(tcp::socket::wait_read,
-                                  Uncounted([this, weak](const error_code& ec) {
-                                    if (ec == asio::error::operation_aborted) return;
-                                    if (auto conn = weak.lock(); conn && conn->idle) Drop(conn);
-                                  }));
+    // The waits below may complete after the engine is gone, while the loop
+    // runs on: they hold the engine's state weakly.
+    c->stream.Socket().async_wait(
+        tcp::socket::wait_read,
+        Uncounted(
+            [impl = weak_from_this(), weak = std::weak_ptr<Connection>(c)](const error_code& ec) {
+              if (ec == asio::error::operation_aborted) return;
+              auto self = impl.lock();
+              if (auto conn = weak.lock(); self && conn && conn->idle) self->Drop(conn);
+            }));
     GiveBackWork();
     if (!sweeping) Sweep();
   }
@@ -371,10 +381,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     }
     sweeping = true;
     sweep.expires_at(idle.front()->idle_until);
-    // The engine's destructor cancels the wait, and the handler still runs
-    // after it: it must find the engine gone rather than touch it.
-    sweep.async_wait(Uncounted([weak = weak_from_this()](const error_code& ec) {
-      auto self = weak.lock();
+    sweep.async_wait(Uncounted([impl = weak_from_this()](const error_code& ec) {
+      auto self = impl.lock();
       if (!self) return;
       if (ec || self->closing) {
         self->sweeping = false;
@@ -529,12 +537,11 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     t.conn = c;
     const bool reused = c->reused;
     const std::string_view body = send_body && p.body ? *p.body : std::string_view();
-    size_t written = 0;
-    error_code wec = co_await c->stream.Write(asio::buffer(head), asio::buffer(body), written);
-    if (t.finished) co_return Sent::kFailed;
-    // A server may answer and close before reading the whole body: the
-    // answer, if one comes, is still read.
-    bool write_failed = static_cast<bool>(wec);
+    // The answer is read while the request is written: a server may answer
+    // (413, 401) from the header block alone and stop reading the body.
+    auto w = std::make_shared<Writing>(ioc.get_executor());
+    asio::co_spawn(ioc, WriteRequest(c, std::make_shared<std::string>(head), body, w),
+                   asio::detached);
 
     TransferResult& r = t.result;
     const bool head_only = method == "HEAD";
@@ -615,14 +622,22 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         co_return Sent::kDone;
       }
       if (ec) {
+        // A write still under way ends with the connection; what it had
+        // sent by then decides whether the request may go again.
+        const bool writing = !w->done;
         release(false);
+        if (writing) {
+          co_await w->finished.async_wait(kAwait);
+          if (t.finished) co_return Sent::kFailed;
+        }
+        const bool write_failed = !writing && w->ec;
         if (!got_bytes) {
-          if (reused && (IsIdempotent(method) || (write_failed && written == 0))) {
+          if (reused && (IsIdempotent(method) || w->written == 0)) {
             co_return Sent::kRetryable;
           }
-          if (write_failed && wec != asio::error::broken_pipe &&
-              wec != asio::error::connection_reset) {
-            Report(t, Failure::kOther, "write: " + Words(wec));
+          if (write_failed && w->ec != asio::error::broken_pipe &&
+              w->ec != asio::error::connection_reset) {
+            Report(t, Failure::kOther, "write: " + Words(w->ec));
           } else {
             Report(t, Failure::kOther,
                    ec == asio::error::eof ? "empty reply from server" : "read: " + Words(ec));
@@ -643,7 +658,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         // dropped, and the connection is whole again.
         c->buffer.consume(c->buffer.size());
       }
-      release(parser.keep_alive() && !write_failed && c->buffer.size() == 0 &&
+      // An answer that came before the request was sent whole ends the
+      // connection (and the write with it).
+      release(parser.keep_alive() && w->done && !w->ec && c->buffer.size() == 0 &&
               !AsksToClose(t.params.headers));
       if (parser.redirecting() && p.follow_redirects) {
         location = location_of();
@@ -652,6 +669,27 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
       r.answered = true;
       co_return Sent::kDone;
     }
+  }
+
+  // A request being written while its answer is read.
+  struct Writing {
+    explicit Writing(asio::any_io_executor ex)
+        : finished(std::move(ex), Clock::time_point::max()) {}
+    bool done = false;
+    error_code ec;
+    size_t written = 0;           // bytes the peer may have seen
+    asio::steady_timer finished;  // its wait ends once `done` is set
+  };
+
+  // Writes the request. The head is the writer's own copy; the body stays
+  // valid while the transfer runs, and a write that outlives the transfer
+  // ends when its connection is closed.
+  static asio::awaitable<void> WriteRequest(std::shared_ptr<Connection> c,
+                                            std::shared_ptr<const std::string> head,
+                                            std::string_view body, std::shared_ptr<Writing> w) {
+    w->ec = co_await c->stream.Write(asio::buffer(*head), asio::buffer(body), w->written);
+    w->done = true;
+    w->finished.cancel();
   }
 
   static std::string BodyError(const error_code& ec) {
@@ -711,10 +749,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         Report(t, Failure::kOther, config.error().message());
         co_return nullptr;
       }
-      Status st = co_await c->stream.Handshake(*config, route.url.host);
+      auto failure = co_await c->stream.Handshake(*config, route.url.host);
       if (t.finished) co_return nullptr;
-      if (!st) {
-        Report(t, Failure::kOther, st.error().message());
+      if (failure) {
+        Report(t, Failure::kOther, Stream::Describe(*failure));
         co_return nullptr;
       }
     }

@@ -2,13 +2,21 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/support/http_server.h"
+#include "tests/support/wait.h"
 
 namespace fl::http {
 namespace {
@@ -34,6 +42,14 @@ class EngineTest : public testing::Test {
     s.url = url;
     s.timeout = 10s;
     return s;
+  }
+
+  // Runs the loop for `span` with no transfer running.
+  void Idle(std::chrono::milliseconds span) {
+    boost::asio::steady_timer keep(ioc_, span);
+    keep.async_wait([](const boost::system::error_code&) {});
+    ioc_.restart();
+    ioc_.run();
   }
 
   boost::asio::io_context ioc_;
@@ -107,6 +123,222 @@ TEST_F(EngineTest, AnOversizedResponseHeaderSaysSo) {
   EXPECT_NE(r.error.find("too large"), std::string::npos) << r.error;
 }
 
+// What servers send that the engine must take in its stride.
+TEST_F(EngineTest, AnswersThatAreOddOrBroken) {
+  using Serve = std::function<bool(HttpConn&)>;
+  const std::string ctl(
+      "a\x01"
+      "b\x7f c\rd\0e",
+      11);
+  const struct Case {
+    std::string name;
+    Serve serve;
+    std::string method = "GET";
+    size_t max_body = 2 << 20;
+    // Expected outcome.
+    Failure failure = Failure::kNone;
+    std::string error;
+    bool answered = true;
+    int status = 200;
+    std::string body;
+    bool truncated = false;
+    std::optional<HeaderList> headers;
+  } cases[] = {
+      {.name = "malformed status line",
+       .serve = [](HttpConn& c) { return c.Write("HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n"); },
+       .failure = Failure::kOther,
+       .error = "malformed HTTP response: bad status",
+       .answered = false,
+       .status = 0},
+      {.name = "endless header block",
+       .serve =
+           [](HttpConn& c) {
+             if (!c.Write("HTTP/1.1 200 OK\r\n")) return false;
+             const std::string line = "X-Filler: " + std::string(90, 'f') + "\r\n";
+             // Bounded, far past the limit: a client that kept reading would
+             // see the end of the stream instead.
+             for (int i = 0; i < 640000 && c.Write(line); ++i) {
+             }
+             return false;
+           },
+       .failure = Failure::kOther,
+       .error = "response headers too large (at most 100 KiB a line and 1024 KiB in all)",
+       .answered = false,
+       .status = 0},
+      {.name = "bad chunk size",
+       .serve =
+           [](HttpConn& c) {
+             c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\nzz\r\nmore");
+             return false;
+           },
+       .failure = Failure::kOther,
+       .error = "read: bad chunk",
+       .body = "ok"},
+      {.name = "closed mid-body",
+       .serve =
+           [](HttpConn& c) {
+             c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
+             return false;
+           },
+       .failure = Failure::kOther,
+       .error = "unexpected EOF",
+       .body = "only this"},
+      {.name = "reset before any answer",
+       .serve =
+           [](HttpConn& c) {
+             c.Reset();
+             return false;
+           },
+       .failure = Failure::kOther,
+       .error = "read: connection reset by peer",
+       .answered = false,
+       .status = 0},
+      {.name = "closed before any answer",
+       .serve = [](HttpConn&) { return false; },
+       .failure = Failure::kOther,
+       .error = "empty reply from server",
+       .answered = false,
+       .status = 0},
+      {.name = "a hundred thousand header lines",
+       .serve =
+           [](HttpConn& c) {
+             std::string head = "HTTP/1.1 200 OK\r\n";
+             for (int i = 0; i < 100000; ++i) head += "a: b\r\n";
+             return c.Write(head + "Content-Length: 2\r\n\r\nok");
+           },
+       .body = "ok"},
+      {.name = "bare LF line ends and control bytes in values",
+       .serve =
+           [&](HttpConn& c) {
+             return c.Write("HTTP/1.1 200 Fine\nX-Ctl: " + ctl + "\r\nX-High: \xff\xfe\x80\n" +
+                            "Content-Length: 2\n\nok");
+           },
+       .body = "ok",
+       .headers = HeaderList{{"X-Ctl", ctl}, {"X-High", "\xff\xfe\x80"}, {"Content-Length", "2"}}},
+      {.name = "body over the cap",
+       .serve = [](HttpConn& c) { return c.Respond(200, std::string(10000, 'z')); },
+       .max_body = 4096,
+       .body = std::string(4096, 'z'),
+       .truncated = true},
+      {.name = "chunked body over the cap",
+       .serve =
+           [](HttpConn& c) {
+             return c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            std::string("a\r\n0123456789\r\n") + "a\r\n0123456789\r\n0\r\n\r\n");
+           },
+       .max_body = 15,
+       .body = "012345678901234",
+       .truncated = true},
+      {.name = "HEAD",
+       .serve =
+           [](HttpConn& c) { return c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n"); },
+       .method = "HEAD",
+       .headers = HeaderList{{"Content-Length", "1234"}}},
+      {.name = "interim answers before the answer",
+       .serve =
+           [](HttpConn& c) {
+             return c.Write(
+                 "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+           },
+       .body = "ok",
+       .headers = HeaderList{{"Content-Length", "2"}}},
+      {.name = "redirect with an empty Location",
+       .serve =
+           [](HttpConn& c) {
+             return c.Write("HTTP/1.1 302 Found\r\nLocation: \r\nContent-Length: 4\r\n\r\nbody");
+           },
+       .status = 302,
+       .body = "body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server([&](const test::HttpRequest& req, HttpConn& conn) {
+      return req.target == "/again" ? conn.Respond(200, "again") : c.serve(conn);
+    });
+    TransferParams p = Get(server.url() + "/odd");
+    p.method = c.method;
+    p.max_body = c.max_body;
+    p.follow_redirects = true;
+    const TransferResult r = Run(p);
+    EXPECT_EQ(r.failure, c.failure);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.answered, c.answered);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.truncated, c.truncated);
+    EXPECT_FALSE(r.redirect);
+    if (c.headers) {
+      EXPECT_EQ(r.headers, *c.headers);
+    }
+    // Nothing was sent twice, and nothing followed the redirect.
+    EXPECT_EQ(server.requests().size(), 1u);
+    if (c.answered && c.failure == Failure::kNone && !c.truncated) {
+      // The connection is whole again: the next transfer reuses it.
+      EXPECT_EQ(Run(Get(server.url() + "/again")).body, "again");
+      EXPECT_EQ(server.connections_accepted(), 1);
+    }
+  }
+}
+
+TEST_F(EngineTest, AHeaderBlockThatTricklesInEndsAtTheTimeLimitAlone) {
+  std::atomic<bool> stop{false};
+  HttpServer server([&](const test::HttpRequest& req, HttpConn& c) {
+    if (req.target != "/trickle") return c.Respond(200, "quick");
+    const std::string head = "HTTP/1.1 200 OK\r\n" + std::string(100000, 'X');
+    for (size_t i = 0; i < head.size() && !stop; ++i) {
+      if (!c.Write(head.substr(i, 1))) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  });
+  std::optional<TransferResult> slow, quick;
+  TransferParams trickle = Get(server.url() + "/trickle");
+  trickle.timeout = 1500ms;
+  const auto start = std::chrono::steady_clock::now();
+  engine_->Start(trickle, [&](TransferResult r) { slow = std::move(r); });
+  // Others run alongside, before and after the slow one ends.
+  engine_->Start(Get(server.url() + "/quick"), [&](TransferResult r) { quick = std::move(r); });
+  ioc_.run();
+  stop = true;
+  ASSERT_TRUE(slow && quick);
+  EXPECT_EQ(slow->failure, Failure::kTimeout);
+  EXPECT_FALSE(slow->answered);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(quick->failure, Failure::kNone) << quick->error;
+  EXPECT_EQ(quick->body, "quick");
+  EXPECT_EQ(Run(Get(server.url() + "/after")).body, "quick");
+}
+
+TEST_F(EngineTest, AnAnswerBeforeTheBodyIsReportedNotTheFailedWrite) {
+  // Servers that refuse an upload from its header block alone.
+  for (const bool holds : {false, true}) {
+    SCOPED_TRACE(holds ? "holds the connection without reading" : "closes the connection");
+    std::atomic<bool> done{false};
+    HttpServer server([&](const test::HttpRequest&, HttpConn& c) {
+      c.Respond(413, "too big", {{"Connection", "close"}}, "Payload Too Large");
+      if (holds) {
+        ::shutdown(c.fd(), SHUT_WR);
+        test::WaitUntil([&] { return done.load(); }, 30s);
+      }
+      c.Reset();
+      return false;
+    });
+    server.AnswerBeforeBody(true);
+    const std::string body(16 << 20, 'b');
+    TransferParams p = Get(server.url() + "/upload");
+    p.method = "POST";
+    p.body = body;
+    const TransferResult r = Run(p);
+    done = true;
+    EXPECT_EQ(r.failure, Failure::kNone) << r.error;
+    EXPECT_TRUE(r.answered);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "too big");
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
 TEST_F(EngineTest, CancelEndsOneTransferOnly) {
   HttpServer server([](const test::HttpRequest& req, HttpConn& c) {
     if (req.target == "/slow") std::this_thread::sleep_for(300ms);
@@ -146,6 +378,139 @@ TEST_F(EngineTest, KeepsAtMostTheIdleLimitOfConnections) {
   EXPECT_EQ(server.connections_accepted(), 4);
 }
 
+TEST_F(EngineTest, AnIdleConnectionIsClosedOnceItIsOlderThanTheIdleAge) {
+  HttpServer server([](const test::HttpRequest&, HttpConn& c) { return c.Respond(200, "x"); });
+  engine_ = std::make_unique<Engine>(ioc_, EngineLimits{100, 1s});
+  ASSERT_EQ(Run(Get(server.url())).failure, Failure::kNone);
+  ASSERT_EQ(Run(Get(server.url())).failure, Failure::kNone);
+  EXPECT_EQ(server.connections_accepted(), 1);
+
+  // A loop that keeps turning closes it on its own.
+  Idle(2500ms);
+  EXPECT_TRUE(test::WaitUntil([&] { return server.connections_closed_by_client() == 1; }, 10s));
+  ASSERT_EQ(Run(Get(server.url())).failure, Failure::kNone);
+  EXPECT_EQ(server.connections_accepted(), 2);
+
+  // A loop that stood still in between does not hand it out either.
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_EQ(Run(Get(server.url())).failure, Failure::kNone);
+  EXPECT_EQ(server.connections_accepted(), 3);
+  EXPECT_TRUE(test::WaitUntil([&] { return server.connections_closed_by_client() == 2; }, 10s));
+}
+
+TEST_F(EngineTest, AConnectionTheServerClosedWhileIdleIsNotUsed) {
+  std::atomic<int> closed{0};
+  HttpServer server([&](const test::HttpRequest& req, HttpConn& c) {
+    c.Respond(200, req.method + " " + req.body);
+    if (req.target != "/then-close") return true;
+    // Closed right after the answer, without saying so.
+    ::shutdown(c.fd(), SHUT_RDWR);
+    ++closed;
+    return false;
+  });
+  int connections = 0, closes = 0;
+  for (const std::string method : {"GET", "POST"}) {
+    for (const bool at_once : {false, true}) {
+      SCOPED_TRACE(method + (at_once ? " from the answer's callback" : " later"));
+      engine_ = std::make_unique<Engine>(ioc_);
+      TransferParams next = Get(server.url() + "/next");
+      next.method = method;
+      if (method == "POST") next.body = "payload";
+      std::optional<TransferResult> got;
+      engine_->Start(Get(server.url() + "/then-close"), [&](TransferResult first) {
+        ASSERT_EQ(first.failure, Failure::kNone);
+        ASSERT_TRUE(test::WaitUntil([&] { return closed == closes + 1; }, 10s));
+        // Before the loop has looked at the pooled connection again.
+        if (at_once) engine_->Start(next, [&](TransferResult r) { got = std::move(r); });
+      });
+      ioc_.restart();
+      ioc_.run();
+      ++closes;
+      ++connections;
+      if (!at_once) got = Run(next);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->failure, Failure::kNone) << got->error;
+      EXPECT_EQ(got->body, method == "POST" ? "POST payload" : "GET ");
+      ++connections;
+      EXPECT_EQ(server.connections_accepted(), connections);
+    }
+    // Each request went out once, on a new connection.
+    int sent = 0;
+    for (const auto& got : server.requests()) sent += got.target == "/next" && got.method == method;
+    EXPECT_EQ(sent, 2);
+  }
+}
+
+TEST_F(EngineTest, OnlyIdempotentRequestsAreSentAgainWhenAReusedConnectionDropsThem) {
+  // The second request on any connection is read, then the connection is
+  // closed without an answer.
+  std::mutex mu;
+  std::map<int, int> seen;
+  HttpServer server([&](const test::HttpRequest& req, HttpConn& c) {
+    std::lock_guard lock(mu);
+    if (++seen[req.connection_id] > 1) return false;
+    return c.Respond(200, "answered " + req.method);
+  });
+  const struct {
+    std::string method;
+    bool sent_again;
+  } cases[] = {{"GET", true}, {"DELETE", true}, {"POST", false}, {"PATCH", false}};
+  int connections = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    engine_ = std::make_unique<Engine>(ioc_);
+    ASSERT_EQ(Run(Get(server.url() + "/warm")).failure, Failure::kNone);
+    TransferParams p = Get(server.url() + "/" + c.method);
+    p.method = c.method;
+    if (c.method == "POST" || c.method == "PATCH") p.body = std::string_view("once");
+    const TransferResult r = Run(p);
+    connections += c.sent_again ? 2 : 1;
+    EXPECT_EQ(server.connections_accepted(), connections);
+    int sent = 0;
+    for (const auto& got : server.requests()) sent += got.target == "/" + c.method;
+    if (c.sent_again) {
+      EXPECT_EQ(r.failure, Failure::kNone) << r.error;
+      EXPECT_EQ(r.body, "answered " + c.method);
+      EXPECT_EQ(sent, 2);
+    } else {
+      EXPECT_EQ(r.failure, Failure::kOther);
+      EXPECT_EQ(r.error, "empty reply from server");
+      EXPECT_FALSE(r.answered);
+      EXPECT_EQ(sent, 1);
+    }
+  }
+}
+
+TEST_F(EngineTest, PoolsAtMostAHundredConnectionsAndLetsTheLoopReturn) {
+  // Each answer waits long enough for every transfer to have its own
+  // connection.
+  HttpServer server([](const test::HttpRequest&, HttpConn& c) {
+    std::this_thread::sleep_for(300ms);
+    return c.Respond(200, "x");
+  });
+  auto batch = [&](int count) {
+    int ok = 0;
+    for (int i = 0; i < count; ++i) {
+      engine_->Start(Get(server.url()), [&](TransferResult r) {
+        EXPECT_EQ(r.failure, Failure::kNone) << r.error;
+        ok += r.failure == Failure::kNone;
+      });
+    }
+    ioc_.restart();
+    ioc_.run_for(60s);
+    // The loop ran out of work with connections in the pool.
+    EXPECT_TRUE(ioc_.stopped());
+    return ok;
+  };
+  ASSERT_EQ(batch(120), 120);
+  EXPECT_EQ(server.connections_accepted(), 120);
+  EXPECT_TRUE(test::WaitUntil([&] { return server.connections_closed_by_client() >= 20; }, 10s));
+  // The hundred that stayed serve the next hundred transfers.
+  ASSERT_EQ(batch(100), 100);
+  EXPECT_EQ(server.connections_accepted(), 120);
+  EXPECT_EQ(server.connections_closed_by_client(), 20);
+}
+
 TEST_F(EngineTest, NoDescriptorOutlivesTheEngine) {
   const size_t before = OpenDescriptors();
   {
@@ -166,16 +531,13 @@ TEST_F(EngineTest, NoDescriptorOutlivesTheEngine) {
   EXPECT_LE(OpenDescriptors(), before);
 }
 
-TEST_F(EngineTest, TheLoopRunsOnAfterAnEngineWithPooledConnectionsIsGone) {
+TEST_F(EngineTest, TheLoopRunsOnSafelyAfterTheEngineWithPooledConnectionsIsGone) {
   HttpServer server([](const test::HttpRequest&, HttpConn& c) { return c.Respond(200, "x"); });
-  // The pooled connection has its age watched by a timer that the engine's
-  // destructor cancels; the cancelled wait still completes on the loop.
   ASSERT_EQ(Run(Get(server.url())).failure, Failure::kNone);
   engine_.reset();
-  ioc_.restart();
-  ioc_.run();
-  engine_ = std::make_unique<Engine>(ioc_);
-  EXPECT_EQ(Run(Get(server.url())).failure, Failure::kNone);
+  // The loop goes on with other work: what the pool left waiting runs then.
+  Idle(200ms);
+  EXPECT_TRUE(test::WaitUntil([&] { return server.connections_closed_by_client() == 1; }, 10s));
 }
 
 TEST_F(EngineTest, CoroutinesAwaitTransfers) {

@@ -1,4 +1,5 @@
-// Certificate checks of HTTPS requests.
+// Certificate checks of HTTPS requests (carried out by the stream seam,
+// tls_stream.h).
 #pragma once
 
 #include <string>

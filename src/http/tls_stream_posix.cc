@@ -1,14 +1,21 @@
-// The stream seam over OpenSSL, through Asio's SSL stream.
+// The stream seam over OpenSSL, through Asio's SSL stream, and the check of
+// a CA file.
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "http/tls_stream.h"
 
@@ -40,21 +47,37 @@ bool HasSubjectAltNames(X509* cert) {
 }
 
 // Whether the peer's certificate names `host`; otherwise the reason.
-Status CheckHost(SSL* ssl, const std::string& host, bool is_ip) {
+std::optional<TlsFailure> CheckHost(SSL* ssl, const std::string& host, bool is_ip) {
+  using Kind = TlsFailure::Kind;
   std::unique_ptr<X509, decltype(&X509_free)> cert(SSL_get1_peer_certificate(ssl), &X509_free);
-  if (!cert) return Error("SSL: no certificate from the server");
+  if (!cert) return TlsFailure{Kind::kHostName, "no certificate from the server"};
   const int match = is_ip ? X509_check_ip_asc(cert.get(), host.c_str(), 0)
                           : X509_check_host(cert.get(), host.data(), host.size(), 0, nullptr);
-  if (match == 1) return Status::Ok();
+  if (match == 1) return std::nullopt;
   if (HasSubjectAltNames(cert.get())) {
-    return Error("SSL: no alternative certificate subject name matches target host name '" + host +
-                 "'");
+    return TlsFailure{
+        Kind::kHostName,
+        "no alternative certificate subject name matches target host name '" + host + "'"};
   }
-  return Error("SSL: certificate subject name '" + CommonName(cert.get()) +
-               "' does not match target host name '" + host + "'");
+  return TlsFailure{Kind::kHostName, "certificate subject name '" + CommonName(cert.get()) +
+                                         "' does not match target host name '" + host + "'"};
 }
 
 }  // namespace
+
+Status CheckCaFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return Error("open " + path + ": " + std::strerror(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return Error(path + " is a directory");
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return Error("open " + path + ": " + std::strerror(errno));
+  X509* cert = PEM_read_X509(f.get(), nullptr, nullptr, nullptr);
+  if (cert == nullptr) return Error("no PEM certificate in " + path);
+  X509_free(cert);
+  return Status::Ok();
+}
 
 struct TlsConfig::Native {
   asio::ssl::context ctx{asio::ssl::context::tls_client};
@@ -92,7 +115,9 @@ Stream::Stream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
 Stream::~Stream() = default;
 
-asio::awaitable<Status> Stream::Handshake(std::shared_ptr<TlsConfig> config, std::string host) {
+asio::awaitable<std::optional<TlsFailure>> Stream::Handshake(std::shared_ptr<TlsConfig> config,
+                                                             std::string host) {
+  using Kind = TlsFailure::Kind;
   tls_ = std::make_unique<Tls>(socket_, config->native().ctx);
   tls_->config = config;
   SSL* ssl = tls_->stream.native_handle();
@@ -100,24 +125,64 @@ asio::awaitable<Status> Stream::Handshake(std::shared_ptr<TlsConfig> config, std
   asio::ip::make_address(host, addr_ec);
   const bool is_ip = !addr_ec;
   if (!is_ip && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
-    co_return Error("SSL: cannot set the server name " + host);
+    co_return TlsFailure{Kind::kOther, "cannot set the server name " + host};
   }
   auto [ec] = co_await tls_->stream.async_handshake(asio::ssl::stream_base::client, kAwait);
   if (ec) {
     const long verify = SSL_get_verify_result(ssl);
     if (config->options().verify && verify != X509_V_OK) {
-      co_return Error(std::string("SSL certificate problem: ") +
-                      X509_verify_cert_error_string(verify));
+      co_return TlsFailure{Kind::kChain, X509_verify_cert_error_string(verify)};
     }
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-      co_return Error("TLS handshake: connection closed by the server");
+      co_return TlsFailure{Kind::kOther, "TLS handshake: connection closed by the server"};
     }
-    co_return Error("TLS handshake: " + ec.message());
+    co_return TlsFailure{Kind::kOther, "TLS handshake: " + ec.message()};
   }
-  if (config->options().verify) {
-    if (Status st = CheckHost(ssl, host, is_ip); !st) co_return st;
+  if (config->options().verify) co_return CheckHost(ssl, host, is_ip);
+  co_return std::nullopt;
+}
+
+std::string Stream::Describe(const TlsFailure& failure) {
+  switch (failure.kind) {
+    case TlsFailure::Kind::kChain:
+      return "SSL certificate problem: " + failure.reason;
+    case TlsFailure::Kind::kHostName:
+      return "SSL: " + failure.reason;
+    default:
+      return failure.reason;
   }
-  co_return Status::Ok();
+}
+
+void Stream::StartRead(asio::mutable_buffer buffer, Completion done) {
+  if (!tls_) {
+    socket_.async_read_some(buffer, std::move(done));
+    return;
+  }
+  tls_->stream.async_read_some(buffer, [done = std::move(done)](error_code ec, size_t n) mutable {
+    if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+    std::move(done)(ec, n);
+  });
+}
+
+void Stream::StartWrite(std::vector<asio::const_buffer> buffers, Completion done) {
+  if (!tls_) {
+    socket_.async_write_some(buffers, std::move(done));
+    return;
+  }
+  // A TLS write takes one buffer: a frame's header and the front of its
+  // payload go in one record rather than two. One record's worth is joined;
+  // the caller writes again for the rest.
+  constexpr size_t kRecord = 16 * 1024;
+  auto joined = std::make_shared<std::string>();
+  for (const auto& b : buffers) {
+    if (joined->size() >= kRecord) break;
+    const size_t take = std::min(b.size(), kRecord - joined->size());
+    joined->append(static_cast<const char*>(b.data()), take);
+  }
+  tls_->stream.async_write_some(asio::buffer(*joined),
+                                [joined, done = std::move(done)](error_code ec, size_t n) mutable {
+                                  std::move(done)(ec, n);
+                                });
 }
 
 asio::awaitable<std::pair<error_code, size_t>> Stream::ReadSome(asio::mutable_buffer buffer) {

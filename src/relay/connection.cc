@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -233,7 +232,7 @@ struct Connection::Impl {
       if (code == websocket::close_code::none) code = 1005;
       return Error(CloseText(code, std::string_view(reason.reason.data(), reason.reason.size())));
     }
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    if (ec == asio::error::eof) {
       return Error(CloseText(1006, "unexpected EOF"));
     }
     return Error("websocket read: " + ec.message());

@@ -1,17 +1,13 @@
 #include "relay/ws_socket.h"
 
-#include <openssl/ssl.h>
-
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "base/env.h"
 #include "base/hostport.h"
+#include "http/tls_stream.h"
 #include "http/tunnel.h"
 #include "relay/ws_url.h"
 
@@ -54,10 +50,7 @@ class BasicWsSocket final : public WsSocket {
     auto [ec] = co_await ws_.async_close(websocket::close_code::normal, kAwait);
     co_return ec;
   }
-  void Teardown() override {
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
-  }
+  void Teardown() override { ws_.next_layer().Close(); }
   websocket::close_reason Reason() const override { return ws_.reason(); }
   void SetPongHook(std::function<void(std::string_view)> f) override {
     ws_.control_callback(
@@ -71,8 +64,14 @@ class BasicWsSocket final : public WsSocket {
   websocket::stream<Next> ws_;
 };
 
-using PlainSocket = BasicWsSocket<beast::tcp_stream>;
-using TlsSocket = BasicWsSocket<beast::ssl_stream<beast::tcp_stream>>;
+// Plain or with TLS, the WebSocket runs over the HTTP layer's stream.
+using Socket = BasicWsSocket<fl::http::Stream>;
+
+// The relay's words for a failed TLS handshake.
+std::string TlsText(const fl::http::TlsFailure& failure) {
+  if (failure.kind == fl::http::TlsFailure::Kind::kOther) return failure.reason;
+  return "certificate verify failed: " + failure.reason;
+}
 
 Error StepError(std::string_view prefix, const beast::error_code& ec) {
   return Error(std::string(prefix) + ec.message());
@@ -111,8 +110,8 @@ struct Dialer::State {
 
 namespace {
 
-template <class Socket>
 awaitable<beast::error_code> Handshake(Socket& s, Dialer::State& st, const DialTarget& t,
+                                       const std::shared_ptr<fl::http::TlsConfig>& tls,
                                        const std::optional<fl::http::ProxyEndpoint>& proxy,
                                        const std::string& token,
                                        std::chrono::milliseconds closing_limit, Error& err) {
@@ -128,7 +127,8 @@ awaitable<beast::error_code> Handshake(Socket& s, Dialer::State& st, const DialT
     err = StepError(prefix + "dial tcp: lookup " + host + ": ", rec);
     co_return rec ? rec : asio::error::operation_aborted;
   }
-  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kAwait);
+  tcp::socket& socket = ws.next_layer().Socket();
+  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, kAwait);
   if (cec || st.cut != Cut::kNone) {
     err = StepError(
         prefix + "dial tcp " + (proxy ? JoinHostPort(host, port) : t.host_header) + ": ", cec);
@@ -136,28 +136,19 @@ awaitable<beast::error_code> Handshake(Socket& s, Dialer::State& st, const DialT
   }
   // Small replies leave at once rather than waiting for an acknowledgement.
   beast::error_code nodelay_ec;
-  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nodelay_ec);
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
   if (proxy) {
-    Status tunnel =
-        co_await fl::http::OpenTunnel(beast::get_lowest_layer(ws).socket(), *proxy, t.host, t.port);
+    Status tunnel = co_await fl::http::OpenTunnel(socket, *proxy, t.host, t.port);
     if (!tunnel.ok() || st.cut != Cut::kNone) {
       if (!tunnel.ok()) err = tunnel.error();
       co_return asio::error::operation_aborted;
     }
   }
-  if constexpr (std::is_same_v<Socket, TlsSocket>) {
-    auto& tls = ws.next_layer();
-    beast::error_code addr_ec;
-    asio::ip::make_address(t.host, addr_ec);
-    if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
-      err = Error("tls: cannot set the server name");
-      co_return asio::error::invalid_argument;
-    }
-    tls.set_verify_callback(asio::ssl::host_name_verification(t.host));
-    auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kAwait);
-    if (tec || st.cut != Cut::kNone) {
-      err = StepError("tls: ", tec);
-      co_return tec ? tec : asio::error::operation_aborted;
+  if (tls) {
+    auto failure = co_await ws.next_layer().Handshake(tls, t.host);
+    if (failure || st.cut != Cut::kNone) {
+      if (failure) err = Error("tls: " + TlsText(*failure));
+      co_return asio::error::operation_aborted;
     }
   }
   ws.set_option(
@@ -188,10 +179,7 @@ awaitable<beast::error_code> Handshake(Socket& s, Dialer::State& st, const DialT
 }  // namespace
 
 Dialer::Dialer(asio::any_io_executor ex, std::string token)
-    : ex_(std::move(ex)), token_(std::move(token)), ssl_(asio::ssl::context::tls_client) {
-  beast::error_code ec;
-  ssl_.set_verify_mode(asio::ssl::verify_peer, ec);
-}
+    : ex_(std::move(ex)), token_(std::move(token)) {}
 
 Dialer::~Dialer() = default;
 
@@ -215,25 +203,20 @@ awaitable<Result<std::shared_ptr<WsSocket>>> Dialer::Dial(std::string url,
   });
   Error err("");
   beast::error_code ec;
-  std::shared_ptr<WsSocket> sock;
+  std::shared_ptr<fl::http::TlsConfig> tls;
   if (parsed->tls) {
-    if (!ca_loaded_) {
-      // Loaded on the first wss dial only: the system roots cost a few
-      // megabytes that a ws relay never needs.
-      beast::error_code ca_ec;
-      ssl_.set_default_verify_paths(ca_ec);
-      ca_loaded_ = true;
+    if (!tls_) {
+      // Made on the first wss dial only: the system roots cost a few
+      // megabytes that a ws relay never needs. The gateway is always verified.
+      auto made = fl::http::TlsConfig::Make(fl::http::TlsOptions{});
+      if (!made) co_return Error::Wrap("websocket dial: tls: ", made.error());
+      tls_ = *made;
     }
-    auto s = std::make_shared<TlsSocket>(ex_, ssl_);
-    st->socket = s;
-    ec = co_await Handshake(*s, *st, *parsed, *proxy, token_, closing_limit, err);
-    sock = s;
-  } else {
-    auto s = std::make_shared<PlainSocket>(ex_);
-    st->socket = s;
-    ec = co_await Handshake(*s, *st, *parsed, *proxy, token_, closing_limit, err);
-    sock = s;
+    tls = tls_;
   }
+  auto sock = std::make_shared<Socket>(tcp::socket(ex_));
+  st->socket = sock;
+  ec = co_await Handshake(*sock, *st, *parsed, tls, *proxy, token_, closing_limit, err);
   st->timer.cancel();
   if (current_ == st) current_.reset();
   if (st->cut != Cut::kNone) {

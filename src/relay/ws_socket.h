@@ -7,7 +7,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -19,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "http/tls_stream.h"
 #include "relay/proxy_choice.h"
 
 namespace fl::relay {
@@ -73,8 +73,7 @@ class Dialer {
  private:
   boost::asio::any_io_executor ex_;
   const std::string token_;
-  boost::asio::ssl::context ssl_;
-  bool ca_loaded_ = false;
+  std::shared_ptr<fl::http::TlsConfig> tls_;  // made on the first wss dial
   ProxyChoice proxy_;
   std::shared_ptr<State> current_;
 };

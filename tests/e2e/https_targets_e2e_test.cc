@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/e2e/formats_fixture.h"
-#include "tests/e2e/tls_endpoint.h"
+#include "tests/support/tls_endpoint.h"
 
 namespace fl::test {
 namespace {

@@ -26,7 +26,8 @@ int Listen(int* port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
     throw std::runtime_error("test server: bind/listen failed");
   }
   socklen_t len = sizeof addr;
@@ -70,9 +71,12 @@ bool HttpConn::Respond(int status, const std::string& body,
 }
 
 void HttpConn::Reset() {
-  linger lg{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  ::shutdown(fd_, SHUT_RDWR);
+  // Shutting down sends an orderly end of stream, whatever the linger
+  // setting; dissolving the association aborts the connection with a reset
+  // and keeps the descriptor (the server closes it later).
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  ::connect(fd_, &unspec, sizeof unspec);
 }
 
 HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
@@ -121,7 +125,10 @@ void HttpServer::Serve(int fd, int id) {
     size_t head_end;
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) goto done;
+      if (n <= 0) {
+        if (buf.empty() && !stopping_) ++closed_by_client_;
+        goto done;
+      }
       buf.append(chunk, static_cast<size_t>(n));
     }
     {
@@ -146,7 +153,9 @@ void HttpServer::Serve(int fd, int id) {
       }
       buf.erase(0, head_end + 4);
       size_t len = 0;
-      if (req.HasHeader("content-length")) len = std::stoul(req.Header("content-length"));
+      if (req.HasHeader("content-length") && !answer_before_body_) {
+        len = std::stoul(req.Header("content-length"));
+      }
       while (buf.size() < len) {
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) goto done;

@@ -60,6 +60,13 @@ class HttpServer {
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int connections_accepted() const { return accepted_.load(); }
+  // Connections the client closed (or reset) while the server waited for a
+  // request on them.
+  int connections_closed_by_client() const { return closed_by_client_.load(); }
+  // Whether handlers run as soon as a request's header block is in, its body
+  // left unread: for servers that answer early and close (the handler should
+  // return false).
+  void AnswerBeforeBody(bool on) { answer_before_body_ = on; }
   std::vector<HttpRequest> requests() const;
 
  private:
@@ -71,6 +78,8 @@ class HttpServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> closed_by_client_{0};
+  std::atomic<bool> answer_before_body_{false};
   mutable std::mutex mu_;
   std::vector<HttpRequest> requests_;
   std::vector<int> open_fds_;

@@ -1,6 +1,7 @@
-// HTTPS for the end-to-end tests: a private CA with a leaf certificate for
-// 127.0.0.1, made with the openssl tool when the test runs, and a small TLS
-// endpoint that answers every request with a fixed body.
+// HTTPS for tests: a private CA with a leaf certificate (for 127.0.0.1
+// unless told otherwise, expired or self-signed on request), made with the
+// openssl tool when the test runs, and a small TLS endpoint that answers
+// every request with a fixed body.
 #pragma once
 
 #include <atomic>
@@ -13,34 +14,74 @@
 #include <cctype>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/process.h"
 
 namespace fl::test {
 
-// The files of a private CA and of one leaf certificate it signed.
+// The files of a private CA and of one leaf certificate.
 struct TlsFiles {
   std::string ca;        // the CA certificate (PEM)
-  std::string leaf;      // the leaf certificate, subjectAltName IP:127.0.0.1
+  std::string leaf;      // the leaf certificate
   std::string leaf_key;  // its private key
   std::string error;     // why they could not be made; empty on success
 };
 
-// Makes a CA and a leaf certificate for 127.0.0.1 in `dir`.
-inline TlsFiles MakeTlsFiles(const std::string& dir) {
+// What the leaf certificate is like.
+struct LeafOptions {
+  std::string names = "IP:127.0.0.1";  // its subjectAltName
+  bool expired = false;                // valid for one day in 2020 only
+  bool self_signed = false;            // signed with its own key instead of the CA's
+};
+
+// Makes a CA and a leaf certificate in `dir`.
+inline TlsFiles MakeTlsFiles(const std::string& dir, const LeafOptions& leaf = {}) {
   TlsFiles f{dir + "/ca.pem", dir + "/leaf.pem", dir + "/leaf.key", ""};
+  // The openssl ca command, unlike x509, signs with any validity period; it
+  // keeps its records in the scratch folder.
   TempDir scratch;
-  scratch.Write("leaf.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+  scratch.Write("ca.cnf",
+                "[ca]\ndefault_ca = test_ca\n"
+                "[test_ca]\ndatabase = " +
+                    scratch.path() + "/index.txt\nnew_certs_dir = " + scratch.path() +
+                    "\nserial = " + scratch.path() +
+                    "/serial\ndefault_md = sha256\npolicy = any\nx509_extensions = leaf\n"
+                    "[any]\ncommonName = supplied\n"
+                    "[leaf]\nsubjectAltName = " +
+                    leaf.names + "\nbasicConstraints = CA:FALSE\n");
+  scratch.Write("index.txt", "");
+  scratch.Write("serial", "01\n");
   const std::string openssl = "/usr/bin/openssl";
-  const std::vector<std::vector<std::string>> steps = {
-      {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-       "-nodes", "-keyout", dir + "/ca.key", "-out", f.ca, "-days", "2", "-subj",
-       "/CN=fernloop e2e test CA"},
-      {openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", f.leaf_key, "-out", dir + "/leaf.csr", "-subj", "/CN=127.0.0.1"},
-      {openssl, "x509", "-req", "-in", dir + "/leaf.csr", "-CA", f.ca, "-CAkey", dir + "/ca.key",
-       "-CAcreateserial", "-out", f.leaf, "-days", "2", "-extfile", scratch.path() + "/leaf.ext"},
+  const std::vector<std::string> new_key = {"-newkey", "ec", "-pkeyopt",
+                                            "ec_paramgen_curve:prime256v1", "-nodes"};
+  auto with_key = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), new_key.begin(), new_key.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
   };
+  std::vector<std::vector<std::string>> steps = {with_key(
+      {openssl, "req", "-x509"},
+      {"-keyout", dir + "/ca.key", "-out", f.ca, "-days", "2", "-subj", "/CN=fernloop test CA"})};
+  if (leaf.self_signed) {
+    steps.push_back(with_key(
+        {openssl, "req", "-x509"},
+        {"-keyout", f.leaf_key, "-out", f.leaf, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+         "subjectAltName=" + leaf.names, "-addext", "basicConstraints=CA:FALSE"}));
+  } else {
+    steps.push_back(with_key({openssl, "req"}, {"-keyout", f.leaf_key, "-out", dir + "/leaf.csr",
+                                                "-subj", "/CN=127.0.0.1"}));
+    std::vector<std::string> sign = {
+        openssl, "ca",  "-batch",   "-notext",       "-config", scratch.path() + "/ca.cnf",
+        "-cert", f.ca,  "-keyfile", dir + "/ca.key", "-in",     dir + "/leaf.csr",
+        "-out",  f.leaf};
+    if (leaf.expired) {
+      sign.insert(sign.end(), {"-startdate", "20200101000000Z", "-enddate", "20200102000000Z"});
+    } else {
+      sign.insert(sign.end(), {"-days", "2"});
+    }
+    steps.push_back(std::move(sign));
+  }
   for (const auto& argv : steps) {
     ProcessOptions o;
     o.argv = argv;
