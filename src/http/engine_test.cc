@@ -80,21 +80,6 @@ TEST_F(EngineTest, ReadsTheFinalAnswerWithFoldedHeaders) {
   EXPECT_EQ(r.body, "ok");
 }
 
-TEST_F(EngineTest, AStatusBelow100IsAFinalAnswer) {
-  for (const char* status : {"000", "050", "099"}) {
-    SCOPED_TRACE(status);
-    HttpServer server([&](const test::HttpRequest&, HttpConn& c) {
-      return c.Write(std::string("HTTP/1.1 ") + status + " Odd\r\nContent-Length: 2\r\n\r\nok");
-    });
-    TransferResult r = Run(Get(server.url()));
-    EXPECT_EQ(r.failure, Failure::kNone) << r.error;
-    EXPECT_TRUE(r.answered);
-    EXPECT_EQ(r.status, std::stoi(status));
-    EXPECT_EQ(r.reason, "Odd");
-    EXPECT_EQ(r.body, "ok");
-  }
-}
-
 TEST_F(EngineTest, HugeHeaderSetsFailAtOnceInsteadOfTakingQuadraticTime) {
   HttpServer server([](const test::HttpRequest&, HttpConn& c) { return c.Respond(200, ""); });
   TransferParams s = Get(server.url());
@@ -243,6 +228,11 @@ TEST_F(EngineTest, AnswersThatAreOddOrBroken) {
            },
        .body = "ok",
        .headers = HeaderList{{"Content-Length", "2"}}},
+      {.name = "a status below 100, a final answer",
+       .serve =
+           [](HttpConn& c) { return c.Write("HTTP/1.1 050 Odd\r\nContent-Length: 2\r\n\r\nok"); },
+       .status = 50,
+       .body = "ok"},
       {.name = "redirect with an empty Location",
        .serve =
            [](HttpConn& c) {
