@@ -235,6 +235,15 @@ std::string Base64Decode(std::string_view text) {
   return out;
 }
 
+void AppendPercentEscape(std::string& out, unsigned char c, bool lower_case) {
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  static constexpr char kLower[] = "0123456789abcdef";
+  const char* hex = lower_case ? kLower : kUpper;
+  out += '%';
+  out += hex[c >> 4];
+  out += hex[c & 15];
+}
+
 Result<std::string> PercentDecode(std::string_view s) {
   auto unhex = [](char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -104,6 +104,25 @@ std::string Base64Encode(std::string_view data);
 // breaks) are skipped.
 std::string Base64Decode(std::string_view text);
 
+// ASCII character classes, as URLs and HTTP use them.
+inline bool IsAsciiAlpha(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline bool IsAsciiDigit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+inline bool IsHexDigit(unsigned char c) {
+  return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+// The value of a hex digit (one for which IsHexDigit holds).
+inline int HexValue(unsigned char c) {
+  if (IsAsciiDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+// Appends "%XX" for a byte, with upper-case hex digits unless asked otherwise.
+void AppendPercentEscape(std::string& out, unsigned char c, bool lower_case = false);
+
 // Each %XX escape replaced by its byte, every other byte kept. A "%" not
 // followed by two hex digits is an error: invalid URL escape "%zz".
 Result<std::string> PercentDecode(std::string_view s);

@@ -11,32 +11,8 @@ namespace {
 
 enum class Mode { kPath, kHost, kUserPassword, kFragment };
 
-bool IsAlpha(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool IsDigit(unsigned char c) {
-  return c >= '0' && c <= '9';
-}
-bool IsHex(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int Unhex(unsigned char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-void AppendPercent(std::string& out, unsigned char c, bool lower_case = false) {
-  static constexpr char kUpper[] = "0123456789ABCDEF";
-  static constexpr char kLower[] = "0123456789abcdef";
-  const char* hex = lower_case ? kLower : kUpper;
-  out += '%';
-  out += hex[c >> 4];
-  out += hex[c & 15];
-}
-
 bool ShouldEscape(unsigned char c, Mode mode) {
-  if (IsAlpha(c) || IsDigit(c)) return false;
+  if (IsAsciiAlpha(c) || IsAsciiDigit(c)) return false;
   if (mode == Mode::kHost) {
     switch (c) {
       case '!':
@@ -100,7 +76,7 @@ std::string Escape(std::string_view s, Mode mode) {
   out.reserve(s.size());
   for (unsigned char c : s) {
     if (ShouldEscape(c, mode)) {
-      AppendPercent(out, c);
+      AppendPercentEscape(out, c);
     } else {
       out += static_cast<char>(c);
     }
@@ -115,9 +91,9 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
       if (c == '%') {
         // A malformed escape is PercentDecode's to report: nothing before it
         // failed.
-        if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) break;
+        if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) break;
         // Escaped ASCII in a host name is refused, except the zone marker %25.
-        if (Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        if (HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
           return Error("invalid URL escape " + Quote(s.substr(i, 3)));
         }
         i += 2;
@@ -135,14 +111,14 @@ bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
   for (unsigned char c : port.substr(1)) {
-    if (!IsDigit(c)) return false;
+    if (!IsAsciiDigit(c)) return false;
   }
   return true;
 }
 
 bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (IsAlpha(c) || IsDigit(c)) continue;
+    if (IsAsciiAlpha(c) || IsAsciiDigit(c)) continue;
     switch (c) {
       case '-':
       case '.':
@@ -226,8 +202,8 @@ Result<Url> ParseNoFragment(std::string_view raw) {
   std::string_view rest = raw;
   for (size_t i = 0; i < raw.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (IsAlpha(c)) continue;
-    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (IsAsciiAlpha(c)) continue;
+    if (IsAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
@@ -351,12 +327,12 @@ std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
     } else {
-      AppendPercent(out, c);
+      AppendPercentEscape(out, c);
     }
   }
   return out;

@@ -8,29 +8,6 @@
 namespace fl::http {
 namespace {
 
-bool IsAlpha(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool IsDigit(unsigned char c) {
-  return c >= '0' && c <= '9';
-}
-bool IsHex(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int Unhex(unsigned char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-void AppendPercent(std::string& out, unsigned char c, bool lower_case = false) {
-  static constexpr char kUpper[] = "0123456789ABCDEF";
-  static constexpr char kLower[] = "0123456789abcdef";
-  const char* hex = lower_case ? kLower : kUpper;
-  out += '%';
-  out += hex[c >> 4];
-  out += hex[c & 15];
-}
-
 // The parts of a URI reference (RFC 3986, appendix B); an absent part is not
 // the same as an empty one.
 struct Reference {
@@ -42,7 +19,7 @@ struct Reference {
 };
 
 bool IsSchemeChar(unsigned char c) {
-  return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.';
+  return IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '+' || c == '-' || c == '.';
 }
 
 bool IsControl(unsigned char c) {
@@ -55,7 +32,7 @@ std::optional<Reference> SplitReference(std::string_view s) {
   Reference r;
   if (size_t end = s.find_first_of(":/?#"); end != std::string_view::npos && s[end] == ':') {
     std::string_view scheme = s.substr(0, end);
-    if (scheme.empty() || !IsAlpha(scheme[0]) ||
+    if (scheme.empty() || !IsAsciiAlpha(scheme[0]) ||
         !std::all_of(scheme.begin(), scheme.end(),
                      [](unsigned char c) { return IsSchemeChar(c); })) {
       return std::nullopt;
@@ -130,8 +107,8 @@ bool ValidHostName(std::string_view host) {
   };
   for (size_t i = 0; i < host.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(host[i]);
-    if (c == '%' && i + 2 < host.size() && IsHex(host[i + 1]) && IsHex(host[i + 2])) {
-      c = static_cast<unsigned char>(Unhex(host[i + 1]) << 4 | Unhex(host[i + 2]));
+    if (c == '%' && i + 2 < host.size() && IsHexDigit(host[i + 1]) && IsHexDigit(host[i + 2])) {
+      c = static_cast<unsigned char>(HexValue(host[i + 1]) << 4 | HexValue(host[i + 2]));
       i += 2;
     } else if (c == '%') {
       return false;
@@ -182,7 +159,7 @@ std::optional<std::string> WriteAuthority(std::string_view authority) {
   }
   out += host;
   if (!port.empty()) {
-    if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return IsDigit(c); })) {
+    if (!std::all_of(port.begin(), port.end(), [](unsigned char c) { return IsAsciiDigit(c); })) {
       return std::nullopt;
     }
     port.remove_prefix(std::min(port.find_first_not_of('0'), port.size() - 1));
@@ -198,7 +175,7 @@ std::optional<std::string> WriteAuthority(std::string_view authority) {
 void AppendEscapedBlanks(std::string& out, std::string_view s) {
   for (unsigned char c : s) {
     if (c == ' ' || c >= 0x80) {
-      AppendPercent(out, c, /*lower_case=*/true);
+      AppendPercentEscape(out, c, /*lower_case=*/true);
     } else {
       out += static_cast<char>(c);
     }
