@@ -14,6 +14,8 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/tls_endpoint.h"
 
+#include "tests/support/fake_env.h"
+
 namespace fl::http {
 namespace {
 
@@ -21,13 +23,7 @@ using namespace std::chrono_literals;
 using test::HttpConn;
 using test::HttpServer;
 
-EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using test::FakeEnv;
 
 ClientOptions NoEnvProxy() {
   ClientOptions o;

@@ -4,16 +4,12 @@
 
 #include <map>
 
+#include "tests/support/fake_env.h"
+
 namespace fl::relay {
 namespace {
 
-EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using test::FakeEnv;
 
 DialTarget Relay(std::string_view url) {
   auto t = ParseRelayURL(url);
