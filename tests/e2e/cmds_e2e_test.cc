@@ -109,7 +109,7 @@ class CmdsTest : public ::testing::Test {
 test::HttpServer::Handler Answer(int status, std::string reason) {
   return [status, reason](const test::HttpRequest&, test::HttpConn& c) {
     c.Respond(status, "done", {}, reason);
-    return false;
+    return true;
   };
 }
 

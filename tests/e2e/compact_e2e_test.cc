@@ -34,7 +34,7 @@ TEST_F(FormatsTest, CompactLinesInLocalTimeWithTheTextViewsAnnouncementAndWarnin
     } else {
       c.Respond(200, "ok");
     }
-    return false;
+    return true;
   });
   WriteConfig(local.port());
   const std::string file = Path("events.jsonl");
@@ -82,7 +82,7 @@ TEST_F(FormatsTest, CompactLinesInLocalTimeWithTheTextViewsAnnouncementAndWarnin
 TEST_F(FormatsTest, CompactLinesAreColouredByStatusBandOnATerminal) {
   HttpServer local([](const HttpRequest& req, HttpConn& c) {
     c.Respond(std::stoi(req.target.substr(1)), "");
-    return false;
+    return true;
   });
   WriteConfig(local.port());
   ProcessOptions o = Options({"listen", "--format", "compact"});

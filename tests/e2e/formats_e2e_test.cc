@@ -94,7 +94,7 @@ TEST_F(FormatsTest, JsonLinesCarryEveryDeliveryFieldInOrder) {
     } else {
       c.Respond(200, std::string(70000, 'a'));
     }
-    return false;
+    return true;
   });
   const int fallback = UnusedPort();
   WriteConfig(fallback);
@@ -223,7 +223,7 @@ TEST_F(FormatsTest, ConcurrentDeliveriesAreMatchedByRequestId) {
     const int n = std::stoi(req.target.substr(3));
     std::this_thread::sleep_for(std::chrono::milliseconds(30 * (12 - n % 12)));
     c.Respond(200 + n % 4, "answer " + std::to_string(n));
-    return false;
+    return true;
   });
   WriteConfig(local.port());
   auto p = Start({"listen", "--format", "json"});
@@ -657,7 +657,7 @@ TEST_F(FormatsTest, BinaryBodiesControlsAndHugeHeadersInEveryFormat) {
   const std::string huge(60000, 'h');
   HttpServer local([&](const HttpRequest&, HttpConn& c) {
     c.Respond(200, reply, {{"X-Huge-Reply", huge}, {"X-Latin1", "caf\xe9"}});
-    return false;
+    return true;
   });
   WriteConfig(local.port());
   for (const std::string format : {"text", "json", "compact"}) {

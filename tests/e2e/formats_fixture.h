@@ -169,11 +169,13 @@ inline void ExpectNoRawControls(const std::string& out) {
   }
 }
 
+// An endpoint that answers every request at once and keeps the connection:
+// one that closed without saying so would race the next delivery sent on it.
 inline HttpServer::Handler Answer(int status, std::string reason, std::string body,
                                   std::vector<std::pair<std::string, std::string>> headers = {}) {
   return [=](const HttpRequest&, HttpConn& c) {
     c.Respond(status, body, headers, reason);
-    return false;
+    return true;
   };
 }
 

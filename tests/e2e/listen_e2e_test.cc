@@ -74,12 +74,13 @@ std::string Announcement(const std::string& fallback) {
          "  Waiting for requests...\n\n";
 }
 
-// An endpoint that answers every request at once.
+// An endpoint that answers every request at once and keeps the connection:
+// one that closed without saying so would race the next delivery sent on it.
 HttpServer::Handler Answer(int status, std::string reason, std::string body,
                            std::vector<std::pair<std::string, std::string>> headers = {}) {
   return [=](const HttpRequest&, HttpConn& c) {
     c.Respond(status, body, headers, reason);
-    return false;
+    return true;
   };
 }
 
@@ -970,7 +971,7 @@ TEST_F(ListenTest, CommandLineOptionsReachTheForwarder) {
       for (int i = 0; i < 40 && !stop; ++i) std::this_thread::sleep_for(50ms);
     }
     c.Respond(200, "ok");
-    return false;
+    return true;
   });
   WriteConfig(3000);
   auto p = Start({"--host", "localhost", "--port", std::to_string(local.port()), "--path-prefix",
