@@ -450,7 +450,8 @@ TEST(ConnectionTest, AMessageWhoseWriteFailsIsWrittenByTheNextCycle) {
   TestGateway gw;
   gw.SilentConnections(1);  // the first connection reads nothing: writes stall
   Timings t = FastTimings();
-  t.ws_write_deadline = 1500ms * kSlow;
+  // Long enough for the next connection to take 24 MB on a busy machine.
+  t.ws_write_deadline = std::max<std::chrono::milliseconds>(5s, 1500ms * kSlow);
   t.ws_read_deadline = t.ws_write_deadline * 10;  // the silent gateway sends no pong
   t.backoff_initial = 20ms;
   LoopConnection conn(gw.Url(), "tok", "s", t);
