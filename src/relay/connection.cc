@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <charconv>
 #include <exception>
+#include <list>
 
 #include "base/duration.h"
 #include "relay/backoff.h"
@@ -58,6 +59,54 @@ class Signal {
 
  private:
   asio::steady_timer timer_;
+};
+
+// Senders waiting for room in the queue, woken one at a time in the order
+// they came: with thousands of them, waking all on every written message
+// would cost each write the whole crowd.
+class WaitLine {
+ public:
+  explicit WaitLine(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  WaitLine(const WaitLine&) = delete;
+  WaitLine& operator=(const WaitLine&) = delete;
+  ~WaitLine() { WakeAll(); }
+
+  // Waits until woken; the waiter re-checks its condition.
+  awaitable<void> Wait() {
+    Waiter w{asio::steady_timer(ex_, asio::steady_timer::time_point::max())};
+    waiters_.push_back(&w);
+    const auto at = std::prev(waiters_.end());
+    struct Leave {
+      WaitLine& line;
+      Waiter& w;
+      std::list<Waiter*>::iterator at;
+      // A waiter whose task ends unwoken leaves the line.
+      ~Leave() {
+        if (!w.woken) line.waiters_.erase(at);
+      }
+    } leave{*this, w, at};
+    co_await w.timer.async_wait(kAwait);
+  }
+  // Wakes the first waiter, if any.
+  void WakeOne() {
+    if (waiters_.empty()) return;
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->woken = true;
+    w->timer.cancel();
+  }
+  // Wakes every waiter.
+  void WakeAll() {
+    while (!waiters_.empty()) WakeOne();
+  }
+
+ private:
+  struct Waiter {
+    asio::steady_timer timer;
+    bool woken = false;
+  };
+  asio::any_io_executor ex_;
+  std::list<Waiter*> waiters_;
 };
 
 std::optional<uint64_t> AckId(std::string_view payload) {
@@ -355,7 +404,7 @@ struct Connection::Impl {
           co_return;
         }
         c.queue_.Written();
-        room.Fire();
+        room.WakeOne();
         continue;
       }
       auto until = cy->next_ping;
@@ -430,7 +479,7 @@ struct Connection::Impl {
   asio::any_io_executor ex;
   Dialer dialer;
   asio::steady_timer reconnect_timer;
-  Signal room;    // fired when the queue may have room, or on Close
+  WaitLine room;  // senders waiting for room; all woken on Close
   Signal idle;    // fired when the last task ends
   Signal closed;  // fired when the first Close has finished
   int tasks = 0;
@@ -485,6 +534,8 @@ awaitable<Status> Connection::Send(wire::Message m) {
   if (done_) co_return Error("connection closed", ErrorKind::kClosed);
   const bool reply = m.type == wire::kTypeRelayResponse || m.type == wire::kTypeRelayError;
   queue_.Push(std::move(encoded.value()), reply);
+  // Room left over goes to the next in line, so that no wake-up is lost.
+  if (!queue_.Full()) impl_->room.WakeOne();
   impl_->WakeWriter();
   co_return Status::Ok();
 }
@@ -499,7 +550,7 @@ awaitable<void> Connection::Close() {
   done_ = true;
   connected_ = false;
   queue_.Clear();
-  m.room.Fire();
+  m.room.WakeAll();
   m.reconnect_timer.cancel();
   m.dialer.Cancel(Dialer::Cut::kClosed);
   if (auto cy = m.cycle) {

@@ -560,6 +560,42 @@ TEST(ConnectionTest, SendAfterCloseFailsAndAFullQueueWaitsForClose) {
   EXPECT_FALSE(reconnect.ok());
 }
 
+TEST(ConnectionTest, SendersWaitingForRoomGoInTheOrderTheyCameOrAllFailOnClose) {
+  // Far more senders than the queue holds, all waiting before anything drains it.
+  constexpr size_t kCount = 4 * Connection::kSendQueueCapacity;
+  std::vector<Message> ms;
+  for (size_t i = 0; i < kCount; ++i) {
+    ms.push_back(Message{"relay.error", "r" + std::to_string(i), "", ""});
+  }
+  {
+    TestGateway gw;
+    LoopConnection conn(gw.Url(), "tok", "s", FastTimings());
+    auto sent = conn.SendEach(ms);
+    ASSERT_TRUE(conn.Connect(NoDeadline()).ok());
+    for (const Status& s : sent.get()) EXPECT_TRUE(s.ok()) << s.error().message();
+    ASSERT_TRUE(WaitUntil([&] { return gw.Messages().size() == kCount; }));
+    const auto got = gw.Messages();
+    for (size_t i = 0; i < kCount; ++i) {
+      ASSERT_EQ(got[i].data,
+                R"({"type":"relay.error","request_id":"r)" + std::to_string(i) + R"("})");
+    }
+  }
+  // Never connected: Close turns every waiting sender away.
+  LoopConnection conn("ws://127.0.0.1:1/r", "tok", "s", FastTimings());
+  auto sent = conn.SendEach(ms);
+  ASSERT_TRUE(WaitUntil([&] { return conn.Queued() == Connection::kSendQueueCapacity; }));
+  conn.Close();
+  const auto got = sent.get();
+  for (size_t i = 0; i < kCount; ++i) {
+    if (i < Connection::kSendQueueCapacity) {
+      EXPECT_TRUE(got[i].ok());
+    } else {
+      ASSERT_FALSE(got[i].ok());
+      EXPECT_EQ(got[i].error().message(), "connection closed");
+    }
+  }
+}
+
 TEST(ConnectionTest, RepliesTheKernelAcceptedAreWrittenAgainWhenNoPongConfirmedThem) {
   TestGateway gw;
   gw.SilentConnections(1);  // reads nothing, answers no ping: replies vanish with it

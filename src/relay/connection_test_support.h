@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -309,9 +310,34 @@ class LoopConnection {
   Status Send(Message m) {
     return asio::co_spawn(io_, conn_.Send(std::move(m)), asio::use_future).get();
   }
+  // Sends each message from a task of its own, the tasks started in order;
+  // the future holds each one's status once all have returned.
+  std::future<std::vector<Status>> SendEach(std::vector<Message> ms) {
+    struct Batch {
+      std::vector<Status> got;
+      size_t left;
+      std::promise<std::vector<Status>> done;
+    };
+    auto b = std::make_shared<Batch>();
+    b->got.resize(ms.size());
+    b->left = ms.size();
+    auto f = b->done.get_future();
+    asio::post(io_, [this, b, ms = std::move(ms)]() mutable {
+      for (size_t i = 0; i < ms.size(); ++i) {
+        asio::co_spawn(io_, conn_.Send(std::move(ms[i])), [b, i](std::exception_ptr, Status s) {
+          b->got[i] = std::move(s);
+          if (--b->left == 0) b->done.set_value(std::move(b->got));
+        });
+      }
+    });
+    return f;
+  }
   void Close() { asio::co_spawn(io_, conn_.Close(), asio::use_future).get(); }
   bool IsConnected() {
     return asio::post(io_, asio::use_future([this] { return conn_.IsConnected(); })).get();
+  }
+  size_t Queued() {
+    return asio::post(io_, asio::use_future([this] { return conn_.Queue().unsent(); })).get();
   }
   size_t Unacked() {
     return asio::post(io_, asio::use_future([this] { return conn_.Queue().unacked(); })).get();
