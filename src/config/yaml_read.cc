@@ -206,10 +206,17 @@ class Reader {
 
   // From the start of a line (or the end of a line's content), past blank
   // and comment-only lines to the start of the next line with content.
-  // False at the end of the text.
-  bool SkipToContent() {
+  // False at the end of the text, and on an error. Inside a collection
+  // indented by `indent`, a blank line may not have a tab within that
+  // indentation: YAML readers disagree about such lines.
+  bool SkipToContent(int indent = 0) {
     while (true) {
       const Pos line = pos_;
+      SkipSpaces();
+      if (Peek() == '\t' && line.i == line.line_start &&
+          pos_.i - line.i < static_cast<size_t>(indent)) {
+        return Fail("tab character may not be used as indentation");
+      }
       SkipBlanks();
       if (Peek() == '#' && PrecededByBlank()) SkipToLineEnd();
       if (AtEnd()) return false;
@@ -321,11 +328,12 @@ class Reader {
   // the same line, or on the lines below. `n` is the indentation of the
   // collection that holds it.
   bool NodeAfterIndicator(int n, bool in_sequence, int depth, Value* out) {
-    bool tab = false;
+    int tabs = 0;
     while (IsBlank(Peek())) {
-      tab = tab || Peek() == '\t';
+      tabs += Peek() == '\t' ? 1 : 0;
       Advance();
     }
+    const bool tab = tabs > 0;
     if (BreakOrEndAt(0) || Peek() == '#') {
       SkipToLineEnd();
       if (!AtEnd()) Advance();
@@ -333,6 +341,11 @@ class Reader {
     }
     if (Peek() == '|') return Literal(n, out);
     const bool compact = in_sequence && !tab;
+    // After a dash, YAML readers disagree about more than one tab, and
+    // about "?" or ":" after a tab (either could start a map).
+    if (in_sequence && tab && (Peek() == '?' || Peek() == ':' || tabs > 1)) {
+      return Fail("tab character may not be used as indentation");
+    }
     if (Peek() == '-' && SpaceOrEndAt(1)) {
       if (!compact) {
         return Fail(in_sequence ? "tab character may not be used as indentation"
@@ -359,7 +372,7 @@ class Reader {
   // outer collection. A sequence may stand at its key's own indentation.
   bool BlockNodeBelow(int n, bool in_sequence, int depth, Value* out) {
     *out = Value::Null();
-    if (!SkipToContent()) return true;
+    if (!SkipToContent(n)) return !error_;
     const Pos line = pos_;
     int m = 0;
     if (!Indent(&m)) return false;
@@ -432,7 +445,10 @@ class Reader {
       if (!NodeAfterIndicator(m, false, depth, &value)) return false;
       map.map.emplace_back(std::move(name), std::move(value));
 
-      if (!SkipToContent()) break;
+      if (!SkipToContent(m)) {
+        if (error_) return false;
+        break;
+      }
       const Pos line = pos_;
       int k = 0;
       if (!Indent(&k)) return false;
@@ -463,12 +479,24 @@ class Reader {
     if (depth > kMaxDepth) return Fail("too deeply nested");
     Value list = Value::List({});
     while (true) {
-      Advance();  // the dash
+      const Mark dash = Here();
+      Advance();
+      const Pos after_dash = pos_;
+      SkipBlanks();
+      const bool nothing_after = BreakOrEndAt(0) || Peek() == '#';
+      pos_ = after_dash;
       Value item;
       if (!NodeAfterIndicator(m, true, depth, &item)) return false;
+      // YAML readers disagree about an empty entry there.
+      if (under_key && nothing_after && item.kind == Value::Kind::kNull) {
+        return Fail(dash, "an empty entry of a sequence at its key's indentation (write null)");
+      }
       list.list.push_back(std::move(item));
 
-      if (!SkipToContent()) break;
+      if (!SkipToContent(m)) {
+        if (error_) return false;
+        break;
+      }
       const Pos line = pos_;
       int k = 0;
       if (!Indent(&k)) return false;
@@ -508,6 +536,7 @@ class Reader {
     if (!SpaceOrEndAt(0)) return Fail("invalid block scalar header");
     SkipBlanks();
     if (Peek() == '#') SkipToLineEnd();
+    if (!BreakOrEndAt(0)) return Fail("invalid block scalar header");
     if (!AtEnd()) Advance();
 
     // Lines that hold only spaces before the first text line may not be
@@ -529,7 +558,9 @@ class Reader {
       if (indent > n && deepest_empty > indent) {
         return Fail("a leading empty line of a block scalar is deeper than its text");
       }
-      if (indent <= n) indent = n + 1;  // no text: only empty lines belong to it
+      // Without text, what the lines below belong to is where YAML readers
+      // differ; the writer never writes that ("" is the empty text).
+      if (indent <= n) return Fail("a block scalar without text (\"\" is the empty text)");
     }
 
     std::string full;           // every line with its line feed
@@ -543,6 +574,10 @@ class Reader {
       const int spaces = static_cast<int>(pos_.i - line.i);
       if (spaces < indent && !BreakOrEndAt(0)) {
         if (Peek() == '\t') return Fail("tab character may not be used as indentation");
+        // YAML readers disagree about where such a comment belongs.
+        if (!has_text && Peek() == '#' && spaces > 0) {
+          return Fail(Mark{pos_.line, 1}, "an indented comment after a block scalar without text");
+        }
         pos_ = line;  // less indented: the scalar has ended
         break;
       }
@@ -556,11 +591,12 @@ class Reader {
         has_text = true;
         text_end = full.size();
       }
-      const bool lf = !AtEnd();
-      if (lf) {
-        full += '\n';
-        Advance();
-      }
+      // A last line of text without its line feed reads as if it had one
+      // (but when kept as it is), as it always has here: an editor may
+      // leave the feed out.
+      const bool lf = !AtEnd() || (text && chomp != '+');
+      if (lf) full += '\n';
+      if (!AtEnd()) Advance();
       if (text) last_text_lf = lf;
     }
     std::string value;
@@ -741,6 +777,9 @@ class Reader {
           const size_t start = pos_.i;
           SkipSpaces();
           spaces = static_cast<int>(pos_.i - start);
+          if (Peek() == '\t' && spaces <= n) {
+            return Fail("tab character may not be used as indentation");
+          }
           SkipBlanks();
         }
         if (AtEnd()) continue;  // reported above
@@ -905,10 +944,24 @@ class Reader {
   std::optional<Error> error_;
 };
 
+// A last line without a line feed may not end in blanks that hold a tab:
+// YAML readers disagree about them.
+std::optional<Error> CheckLastLine(std::string_view text) {
+  const size_t start = text.rfind('\n') + 1;  // 0 when there is no line feed
+  const std::string_view last = text.substr(start);
+  const size_t content_end = last.find_last_not_of(" \t") + 1;  // 0 when all blank
+  const size_t tab = last.find('\t', content_end);
+  if (tab == std::string_view::npos) return std::nullopt;
+  const int line = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+  const int column = static_cast<int>(RuneCount(last.substr(0, tab))) + 1;
+  return ErrorAt(line, column, "a tab at the end of the text (end the last line instead)");
+}
+
 }  // namespace
 
 Result<Value> ParseDocument(const std::string& text) {
   if (auto bad = CheckCharacters(text)) return *bad;
+  if (auto bad = CheckLastLine(text)) return *bad;
   return Reader(WithLineFeeds(text)).Document();
 }
 
