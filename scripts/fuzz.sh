@@ -25,6 +25,7 @@ targets=(
   "fuzz_api_decode json.dict"
   "fuzz_body_preview json.dict"
   "fuzz_config_yaml yaml.dict"
+  "fuzz_yaml_differential yaml.dict"
   "fuzz_option_values values.dict"
   "fuzz_parse_headers -"
   "fuzz_target_url url.dict"
