@@ -173,6 +173,112 @@ TEST(YamlReadTest, NothingButCommentsOrMarkersIsAnEmptyMap) {
   }
 }
 
+// What the reader accepts, each shown as the writer writes the tree it
+// reads to: the kinds (a quoted "1" is text, a plain 1 an int), the order
+// and the exact texts in one string.
+TEST(YamlReadTest, AcceptedInputsReadToTheirTrees) {
+  struct Case {
+    std::string name, text, tree;
+  };
+  const std::vector<Case> cases = {
+      {"sequence at its key's indentation", "l:\n- a\n- b\nk: c\n", "l:\n    - a\n    - b\nk: c\n"},
+      {"compact maps in a sequence", "l:\n  - a: 1\n    b: [x]\n  - c: {}\n",
+       "l:\n    - a: 1\n      b:\n          - x\n    - c: {}\n"},
+      {"compact sequences in a sequence", "l:\n  - - a\n    - b\n  -\n    - c\n",
+       "l:\n    -\n        - a\n        - b\n    -\n        - c\n"},
+      {"nested maps and comments",
+       "# head\na: # after the key\n  b: 1 # after\n\n  # inside\n  c:\n"
+       "      d: x\n# tail\n",
+       "a:\n    b: 1\n    c:\n        d: x\n"},
+      {"plain text with colons and hashes", "u: http://h:80/p?q#f\nv: a:b #c\n",
+       "u: http://h:80/p?q#f\nv: a:b\n"},
+      {"resolution of plain scalars",
+       "i: 0x1F\no: 0o17\nf: 1e3\nb: False\nn: NULL\ne:\nt: ~\ninf: -.inf\ns: '1'\nq: \"true\"\n",
+       "i: 31\no: 15\nf: 1000.0\nb: false\n\"n\": null\ne: null\nt: null\ninf: -.inf\ns: \"1\"\n"
+       "q: \"true\"\n"},
+      {"double-quoted escapes", "a: \"\\N\\_\\L\\P\\U0001F600\\/\\ \\e\\0\"\n",
+       "a: \"\\x85\xc2\xa0\\u2028\\u2029\xf0\x9f\x98\x80/ \\e\\0\"\n"},
+      {"escaped line break keeps the blank before it", "a: \"x \\\n    y\"\n", "a: x y\n"},
+      {"folding of empty lines", "a: \"x\n\n\n  y\"\nb: p\n\n  q\n",
+       "a: |-\n    x\n\n    y\nb: |-\n    p\n    q\n"},
+      {"literal, clipped", "a: |\n  x\n\n   y\n\n\nb: 1\n", "a: |\n    x\n\n     y\nb: 1\n"},
+      {"literal, stripped and kept", "a: |-\n  x\n\nb: |+\n  y\n\nc: 1\n",
+       "a: x\nb: |+\n    y\n\nc: 1\n"},
+      {"literal with an indentation indicator", "a: |2-\n     x\n    y\n",
+       "a: |4-\n       x\n      y\n"},
+      {"literal ends at the end of the text", "a: |\n  x", "a: |\n    x\n"},
+      {"quoted and null keys", "'a b': 1\n\"k\\t\": 2\n~: 3\n", "a b: 1\n'k\t': 2\n\"\": 3\n"},
+      {"flow collections over lines", "l: [a, 'b', \"c\",\n  [d], {e: f, g}, ]\n",
+       "l:\n    - a\n    - b\n    - c\n    -\n        - d\n    - e: f\n      g: null\n"},
+      {"JSON in a flow map", "m: {\"a\":1, \"b\": [true, null]}\n",
+       "m:\n    a: 1\n    b:\n        - true\n        - null\n"},
+      {"markers, directive and a closing comment", "%YAML 1.2\n--- # start\na: 1\n...\n# end\n",
+       "a: 1\n"},
+      {"a map indented as a whole", "  a: 1\n  b: 2\n", "a: 1\nb: 2\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseDocument(c.text);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(WriteDocument(*r), c.tree) << c.name;
+  }
+}
+
+// What the reader refuses, beyond malformed YAML: the parts of YAML that a
+// configuration file has no use for, and the spots where YAML readers
+// disagree; each at the exact line and column.
+TEST(YamlReadTest, RefusedInputsNameTheSpot) {
+  struct Case {
+    std::string name, text, error;
+  };
+  const std::vector<Case> cases = {
+      {"anchor", "a: 1\nb: &x 2\n", "line 2, column 4: anchors are not supported"},
+      {"alias in a flow sequence", "a: [1, *x]\n", "line 1, column 8: aliases are not supported"},
+      {"tag", "a: !!str 1\n", "line 1, column 4: tags are not supported"},
+      {"folded scalar", "a: >\n  x\n", "line 1, column 4: folded block scalars are not supported"},
+      {"explicit key in a flow map", "m: {? a: 1}\n",
+       "line 1, column 5: explicit keys are not supported"},
+      {"empty key", ": 1\n", "line 1, column 1: a map key may not be empty"},
+      {"pair in a flow sequence", "l: [a: 1]\n",
+       "line 1, column 5: key: value pairs are not supported in a flow sequence"},
+      {"duplicate key in a flow map", "m: {a: 1, 'a': 2}\n",
+       "line 1, column 12: duplicate key \"a\""},
+      {"map on the line of its key", "a: b: c\n",
+       "line 1, column 5: mapping values are not allowed here"},
+      {"sequence on the line of its key", "a: - b\n",
+       "line 1, column 4: block sequence entries are not allowed here"},
+      {"tab before a key", "a:\n  b: 1\n \tc: 2\n",
+       "line 3, column 2: tab character may not be used as indentation"},
+      {"tab in a blank line inside a map", "a:\n  b: 1\n\t\n  c: 2\n",
+       "line 3, column 1: tab character may not be used as indentation"},
+      {"two tabs after a dash", "l:\n  -\t\t'a'\n",
+       "line 2, column 6: tab character may not be used as indentation"},
+      {"lone carriage return", "a: 1\rb: 2\n",
+       "line 1, column 5: a carriage return must be followed by a line feed"},
+      {"empty entry at the key's indentation", "l:\n-\n- a\n",
+       "line 2, column 1: an empty entry of a sequence at its key's indentation (write null)"},
+      {"block scalar without text", "a: |\nb: 1\n",
+       "line 2, column 1: a block scalar without text (\"\" is the empty text)"},
+      {"bad block scalar header", "a: |x\n  y\n", "line 1, column 5: invalid block scalar header"},
+      {"unknown directive", "%TAG ! x\n---\na: 1\n",
+       "line 1, column 1: only the %YAML directive is allowed"},
+      {"content on the start marker's line", "--- a: 1\n",
+       "line 1, column 5: content on the document start line (---) is not supported"},
+      {"surrogate escape", "a: \"\\ud800\"\n",
+       "line 1, column 5: double-quoted scalar has invalid Unicode escape"},
+      {"key too long", std::string(1025, 'k') + ": 1\n",
+       "line 1, column 1: a map key may not be longer than 1024 characters"},
+      {"too deeply nested", std::string(200, '[') + std::string(200, ']'),
+       "line 1, column 102: too deeply nested"},
+      {"column counts characters, not bytes", "\xc3\xa9: \"\\q\"\n",
+       "line 1, column 5: invalid escape 'q' in double-quoted string"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseDocument(c.text);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), "yaml: error at " + c.error) << c.name;
+  }
+}
+
 // An input the fuzzer once crashed the reader with (two escaped quotes in a
 // row in single-quoted scalars), kept in its corpus and replayed here.
 TEST(YamlReadTest, TheFuzzersTwoEscapedQuotesInARowAreRead) {
