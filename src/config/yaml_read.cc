@@ -706,6 +706,10 @@ class Reader {
         const size_t start = pos_.i;
         SkipSpaces();
         spaces = static_cast<int>(pos_.i - start);
+        // YAML readers disagree about a tab there.
+        if (Peek() == '\t' && spaces < n) {
+          return Fail("tab character may not be used as indentation");
+        }
         SkipBlanks();
       }
       const bool continues = !AtEnd() && spaces > n && Peek() != '#' && !AtLineMarker() &&
@@ -777,6 +781,7 @@ class Reader {
           const size_t start = pos_.i;
           SkipSpaces();
           spaces = static_cast<int>(pos_.i - start);
+          // YAML readers disagree about a tab there.
           if (Peek() == '\t' && spaces <= n) {
             return Fail("tab character may not be used as indentation");
           }
