@@ -188,21 +188,15 @@ class Reader {
   }
   bool Fail(std::string_view what) { return Fail(Here(), what); }
 
-  // Whether the cursor, at the start of a line, stands on "---" or "...".
-  bool AtDocumentMarker() const {
-    if (pos_.i != pos_.line_start) return false;
-    const std::string_view rest = std::string_view(s_).substr(pos_.i);
-    return (rest.rfind("---", 0) == 0 || rest.rfind("...", 0) == 0) && SpaceOrEndAt(3);
+  // Whether the line of the cursor starts with "---" or "..." as a marker.
+  bool AtLineMarker() const {
+    const std::string_view rest = std::string_view(s_).substr(pos_.line_start);
+    return (rest.rfind("---", 0) == 0 || rest.rfind("...", 0) == 0) &&
+           (rest.size() == 3 || IsBlank(rest[3]) || rest[3] == '\n');
   }
 
-  // Whether the line of the cursor starts with "---" or "...".
-  bool AtLineMarker() {
-    const Pos here = pos_;
-    pos_.i = pos_.line_start;
-    const bool marker = AtDocumentMarker();
-    pos_ = here;
-    return marker;
-  }
+  // Whether the cursor, at the start of a line, stands on such a marker.
+  bool AtDocumentMarker() const { return pos_.i == pos_.line_start && AtLineMarker(); }
 
   // From the start of a line (or the end of a line's content), past blank
   // and comment-only lines to the start of the next line with content.
