@@ -586,8 +586,8 @@ class Reader {
         text_end = full.size();
       }
       // A last line of text without its line feed reads as if it had one
-      // (but when kept as it is), as it always has here: an editor may
-      // leave the feed out.
+      // (under "+" the text is kept as it stands): an editor may leave the
+      // feed out.
       const bool lf = !AtEnd() || (text && chomp != '+');
       if (lf) full += '\n';
       if (!AtEnd()) Advance();
