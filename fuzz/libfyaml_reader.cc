@@ -305,7 +305,9 @@ class Reader {
       case FYET_SCALAR:
         anchor = ev->scalar.anchor;
         *out = Scalar(ev->scalar.value, ev->scalar.tag);
-        source = TokenText(ev->scalar.value);
+        // A quoted key is its decoded text (libfyaml's own text of a
+        // single-quoted one can be wrong, see Scalar).
+        source = out->kind == Value::Kind::kText ? out->text : TokenText(ev->scalar.value);
         if (ev->scalar.tag == nullptr && out->kind == Value::Kind::kNull) source = "";
         break;
       case FYET_ALIAS: {
