@@ -333,13 +333,14 @@ class Reader {
       if (!AtEnd()) Advance();
       return BlockNodeBelow(n, in_sequence, depth, out);
     }
-    if (Peek() == '|') return Literal(n, out);
-    const bool compact = in_sequence && !tab;
     // After a dash, YAML readers disagree about more than one tab, and
-    // about "?" or ":" after a tab (either could start a map).
-    if (in_sequence && tab && (Peek() == '?' || Peek() == ':' || tabs > 1)) {
+    // about a block scalar, "?" or ":" after a tab (the last two could
+    // start a map).
+    if (in_sequence && tab && (Peek() == '|' || Peek() == '?' || Peek() == ':' || tabs > 1)) {
       return Fail("tab character may not be used as indentation");
     }
+    if (Peek() == '|') return Literal(n, out);
+    const bool compact = in_sequence && !tab;
     if (Peek() == '-' && SpaceOrEndAt(1)) {
       if (!compact) {
         return Fail(in_sequence ? "tab character may not be used as indentation"
