@@ -254,6 +254,8 @@ TEST(YamlReadTest, RefusedInputsNameTheSpot) {
        "line 2, column 1: tab character may not be used as indentation"},
       {"tab in a blank line of a plain scalar", "m:\n  k: a\n \t\n    b\n",
        "line 3, column 2: tab character may not be used as indentation"},
+      {"block scalar after a dash and a tab", "l:\n  -\t|\n    x\n",
+       "line 2, column 5: tab character may not be used as indentation"},
       {"two tabs after a dash", "l:\n  -\t\t'a'\n",
        "line 2, column 6: tab character may not be used as indentation"},
       {"lone carriage return", "a: 1\rb: 2\n",
