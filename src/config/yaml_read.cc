@@ -710,6 +710,10 @@ class Reader {
       const bool continues = !AtEnd() && spaces > n && Peek() != '#' && !AtLineMarker() &&
                              !(flow && (IsFlowIndicator(Peek()) || Peek() == ':'));
       if (!continues) {
+        // YAML readers disagree about a ":" that starts the next line.
+        if (!flow && out->multi_line && Peek() == ':') {
+          return Fail(out->mark, "invalid multiline plain key");
+        }
         pos_ = end;
         break;
       }
