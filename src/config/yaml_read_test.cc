@@ -256,6 +256,8 @@ TEST(YamlReadTest, RefusedInputsNameTheSpot) {
        "line 3, column 2: tab character may not be used as indentation"},
       {"block scalar after a dash and a tab", "l:\n  -\t|\n    x\n",
        "line 2, column 5: tab character may not be used as indentation"},
+      {"colon starting the line after a multi-line plain scalar", "k:\n a\n b\n:x: 1\n",
+       "line 2, column 2: invalid multiline plain key"},
       {"two tabs after a dash", "l:\n  -\t\t'a'\n",
        "line 2, column 6: tab character may not be used as indentation"},
       {"lone carriage return", "a: 1\rb: 2\n",
