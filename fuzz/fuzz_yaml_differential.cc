@@ -47,7 +47,9 @@ void ForgiveBlankBlocks(const Value& ours, Value& reference) {
 
 }  // namespace
 
-// libfyaml leaks a buffer on some inputs; a leak of ours still counts.
+// libfyaml leaks a buffer on some inputs; a leak of ours still counts
+// (scripts/fuzz.sh turns leak checks off here: they would take most of a
+// run).
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfyaml.so\n";
 }
