@@ -24,8 +24,8 @@ int LineCount(const std::string& text) {
 }
 
 // libfyaml misreads a literal block scalar without a line of text, or whose
-// lines hold nothing but spaces (as "", or even as a NUL; the writer writes
-// such blocks for such text);
+// lines hold nothing but blanks (as "", or even with a NUL; the writer
+// writes such blocks for such text);
 // where our reader has such text and libfyaml nothing but blanks and NULs,
 // the two count as agreeing.
 void ForgiveBlankBlocks(const Value& ours, Value& reference) {
@@ -33,7 +33,7 @@ void ForgiveBlankBlocks(const Value& ours, Value& reference) {
     auto blank = [](std::string_view s, std::string_view allowed) {
       return s.find_first_not_of(allowed) == std::string_view::npos;
     };
-    if (blank(ours.text, " \n") && blank(reference.text, std::string_view(" \n\0", 3))) {
+    if (blank(ours.text, " \t\n") && blank(reference.text, std::string_view(" \t\n\0", 4))) {
       reference.text = ours.text;
     }
   }
