@@ -271,8 +271,9 @@ class Reader {
       for (int k = 0; k < 5; ++k) Advance();
       SkipBlanks();
       const std::string_view version = std::string_view(s_).substr(pos_.i, 3);
-      if ((version != "1.1" && version != "1.2") || !SpaceOrEndAt(3)) {
-        return Fail("unsupported YAML version (1.1 or 1.2 is read)");
+      // YAML 1.1 reads more characters as line breaks, for one.
+      if (version != "1.2" || !SpaceOrEndAt(3)) {
+        return Fail("unsupported YAML version (1.2 is read)");
       }
       for (int k = 0; k < 3; ++k) Advance();
       if (!EndOfMarkerLine("invalid content after the %YAML directive")) return false;

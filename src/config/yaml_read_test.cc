@@ -269,6 +269,8 @@ TEST(YamlReadTest, RefusedInputsNameTheSpot) {
       {"bad block scalar header", "a: |x\n  y\n", "line 1, column 5: invalid block scalar header"},
       {"unknown directive", "%TAG ! x\n---\na: 1\n",
        "line 1, column 1: only the %YAML directive is allowed"},
+      {"YAML 1.1", "%YAML 1.1\n---\na: 1\n",
+       "line 1, column 7: unsupported YAML version (1.2 is read)"},
       {"content on the start marker's line", "--- a: 1\n",
        "line 1, column 5: content on the document start line (---) is not supported"},
       {"surrogate escape", "a: \"\\ud800\"\n",
