@@ -2,7 +2,6 @@
 // never crashes; a file that loads, saved again and reloaded, gives the same
 // record; and any document that parses is written back (as the endpoint
 // migration does) into text that parses to the same tree.
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,43 +15,12 @@
 #include "config/config.h"
 #include "config/yaml.h"
 #include "fuzz/fuzz_util.h"
+#include "fuzz/yaml_tree.h"
 
 namespace {
 
 namespace config = fl::config;
 using config::yaml::Value;
-
-bool Same(const Value& a, const Value& b) {
-  if (a.kind != b.kind) return false;
-  switch (a.kind) {
-    case Value::Kind::kNull:
-      return true;
-    case Value::Kind::kText:
-      return a.text == b.text;
-    case Value::Kind::kInt:
-      return a.int_value == b.int_value;
-    case Value::Kind::kFloat:
-      return (std::isnan(a.float_value) && std::isnan(b.float_value)) ||
-             a.float_value == b.float_value;
-    case Value::Kind::kBool:
-      return a.bool_value == b.bool_value;
-    case Value::Kind::kList:
-      if (a.list.size() != b.list.size()) return false;
-      for (size_t i = 0; i < a.list.size(); ++i) {
-        if (!Same(a.list[i], b.list[i])) return false;
-      }
-      return true;
-    case Value::Kind::kMap:
-      if (a.map.size() != b.map.size()) return false;
-      for (size_t i = 0; i < a.map.size(); ++i) {
-        if (a.map[i].first != b.map[i].first || !Same(a.map[i].second, b.map[i].second)) {
-          return false;
-        }
-      }
-      return true;
-  }
-  return false;
-}
 
 // One scratch APPDATA for the whole run, removed at exit; the store sees
 // nothing else of the environment.
@@ -96,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string written = config::yaml::WriteDocument(*doc);
     auto reread = config::yaml::ParseDocument(written);
     FL_FUZZ_CHECK(reread.ok(), in, written);
-    FL_FUZZ_CHECK(Same(*doc, *reread), in, written);
+    FL_FUZZ_CHECK(fl::fuzz::SameTree(*doc, *reread), in, written);
   }
 
   // The whole load pipeline over a real file.

@@ -19,12 +19,15 @@ cmake --build build-fuzz -j "$jobs" --target fuzzers
 scratch=$(mktemp -d /tmp/fl-fuzz-XXXXXX)
 echo "scratch: $scratch"
 
-# target and its dictionary
+# target, its dictionary and any options of its own
 targets=(
   "fuzz_relay_decode json.dict"
   "fuzz_api_decode json.dict"
   "fuzz_body_preview json.dict"
   "fuzz_config_yaml yaml.dict"
+  # libfyaml leaks on some inputs, and a leak check after each such input
+  # would take most of the run; our reader's leaks show in fuzz_config_yaml.
+  "fuzz_yaml_differential yaml.dict -detect_leaks=0"
   "fuzz_option_values values.dict"
   "fuzz_parse_headers -"
   "fuzz_target_url url.dict"
@@ -33,13 +36,14 @@ targets=(
 
 failed=()
 for entry in "${targets[@]}"; do
-  read -r target dict <<<"$entry"
+  read -r target dict options <<<"$entry"
   work="$scratch/$target"
   mkdir -p "$work/corpus"
   cp fuzz/corpus/"$target"/* "$work/corpus/"
   args=(-max_total_time="$seconds" -max_len=10000 -timeout=10 -rss_limit_mb=2048
         -artifact_prefix="$work/" -print_final_stats=0)
   [[ $dict != - ]] && args+=(-dict="fuzz/$dict")
+  [[ -n $options ]] && args+=($options)
   echo "== $target (${seconds}s)"
   if ! build-fuzz/bin/"$target" "${args[@]}" "$work/corpus" >"$work/log" 2>&1; then
     echo "FAILED: $target; log and input in $work"

@@ -10,7 +10,9 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev ca-certificates
-  libfyaml-dev libfmt-dev
+  libfmt-dev
+  # Not for the program: the reference YAML reader of fuzz/fuzz_yaml_differential.
+  libfyaml-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
   curl python3 bash ccache binutils

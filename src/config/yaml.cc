@@ -483,8 +483,8 @@ Style ChooseStyle(const std::string& s) {
   if (ResolvePlain(s).kind != Value::Kind::kText || IsLegacyNonText(s)) {
     return Style::kDoubleQuoted;
   }
-  // Text with a quote goes in double quotes: libfyaml 0.7 misreads two
-  // escaped quotes in a row inside single quotes.
+  // Text with a quote goes in double quotes: other readers (libfyaml 0.7)
+  // misread two escaped quotes in a row inside single quotes.
   if (CannotStandPlain(s)) {
     return s.find('\'') == std::string::npos ? Style::kSingleQuoted : Style::kDoubleQuoted;
   }

@@ -31,7 +31,7 @@ TEST(YamlReadTest, MalformedDocumentsAreRefusedNamingTheLine) {
       {"tab indent seq", "redact_headers:\n\t- a\n",
        "yaml: error at line 2, column 1: tab character may not be used as indentation"},
       {"tab indent key", "\ttoken: a\n",
-       "yaml: error at line 1, column 1: invalid tab as indendation in a mapping"},
+       "yaml: error at line 1, column 1: tab character may not be used as indentation"},
       {"bad escape", "token: \"a\\qb\"\n",
        "yaml: error at line 1, column 10: invalid escape 'q' in double-quoted string"},
       {"short hex escape", "token: \"a\\x4\"\n",
@@ -41,7 +41,7 @@ TEST(YamlReadTest, MalformedDocumentsAreRefusedNamingTheLine) {
       {"duplicate key nested", "m:\n  a: 1\n  a: 2\n",
        "yaml: error at line 3, column 3: duplicate key \"a\""},
       {"duplicate via alias", "&k token: a\n*k : b\n",
-       "yaml: error at line 2, column 2: duplicate key \"token\""},
+       "yaml: error at line 1, column 1: anchors are not supported"},
       {"duplicate quoted and plain", "token: a\n'token': b\n",
        "yaml: error at line 2, column 2: duplicate key \"token\""},
       {"stray after doc end", "token: a\n...\ngarbage\n",
@@ -74,7 +74,13 @@ TEST(YamlReadTest, MalformedDocumentsAreRefusedNamingTheLine) {
       {"bad dedent", "a:\n  b: 1\n c: 2\n",
        "yaml: error at line 3, column 2: invalid indentation in mapping"},
       {"undefined alias", "token: *nope\n",
-       "yaml: error at line 1, column 9: unknown anchor \"nope\""},
+       "yaml: error at line 1, column 8: aliases are not supported"},
+      {"anchor and alias", "x: &v a\ntoken: *v\n",
+       "yaml: error at line 1, column 4: anchors are not supported"},
+      {"non-specific tag", "token: ! 12\n",
+       "yaml: error at line 1, column 8: tags are not supported"},
+      {"explicit key", "? token\n: a\n",
+       "yaml: error at line 1, column 1: explicit keys are not supported"},
       {"control char", "token: a\x01z\n",
        "yaml: error at line 1, column 9: character U+0001 is not allowed"},
       {"nul", std::string("token: a\0b\n", 11),
@@ -88,15 +94,16 @@ TEST(YamlReadTest, MalformedDocumentsAreRefusedNamingTheLine) {
       {"directive without ---", "%YAML 1.2\ntoken: a\n",
        "yaml: error at line 1, column 1: a directive must be followed by a document start marker "
        "(---)"},
-      {"non-scalar key", "? [a]\n: b\n",
-       "yaml: error at line 1, column 3: a map key must be a scalar"},
+      {"non-scalar key", "[a]: b\n", "yaml: error at line 1, column 1: a map key must be a scalar"},
+      {"non-scalar flow key", "m: {[a]: b}\n",
+       "yaml: error at line 1, column 5: a map key must be a scalar"},
       {"not a map", "- a\n- b\n", "yaml: error at line 1, column 1: the document is not a map"},
       {"scalar doc", "just text\n", "yaml: error at line 1, column 1: the document is not a map"},
       {"alias bomb",
        "a: &a [x,x,x,x,x,x,x,x,x,x]\nb: &b [*a,*a,*a,*a,*a,*a,*a,*a,*a,*a]\nc: &c "
        "[*b,*b,*b,*b,*b,*b,*b,*b,*b,*b]\nd: &d [*c,*c,*c,*c,*c,*c,*c,*c,*c,*c]\ne: &e "
        "[*d,*d,*d,*d,*d,*d,*d,*d,*d,*d]\n",
-       "yaml: error at line 5, column 30: too many nodes once aliases are expanded"},
+       "yaml: error at line 1, column 4: anchors are not supported"},
   };
   for (const auto& c : cases) {
     auto r = ParseDocument(c.text);
@@ -122,10 +129,7 @@ TEST(YamlReadTest, WellFormedNearMissesLoad) {
       {"CRLF line ends", "token: a\r\nendpoint: b\r\n", "token", "a"},
       {"end marker then a comment", "token: a\n...\n# done\n", "token", "a"},
       {"explicit start", "---\ntoken: a\n", "token", "a"},
-      {"explicit key", "? token\n: a\n", "token", "a"},
-      {"anchor and alias", "x: &v a\ntoken: *v\n", "token", "a"},
       {"two spellings are two keys", "Token: a\ntoken: b\n", "token", "b"},
-      {"non-specific tag", "token: ! 12\n", "token", "12"},
       {"escaped quotes in a row", "token: 'it''''s'''\n", "token", "it''s'"},
       {"escaped quotes between text", "token: 'ab''''cd''ef'\n", "token", "ab''cd'ef"},
       {"multi-line single-quoted scalar", "token: 'a \n  b\n\n   c'\n", "token", "a b\nc"},
@@ -166,6 +170,122 @@ TEST(YamlReadTest, NothingButCommentsOrMarkersIsAnEmptyMap) {
     ASSERT_TRUE(r.ok()) << text << r.error().message();
     EXPECT_EQ(r->kind, Value::Kind::kMap);
     EXPECT_TRUE(r->map.empty()) << text;
+  }
+}
+
+// What the reader accepts, each shown as the writer writes the tree it
+// reads to: the kinds (a quoted "1" is text, a plain 1 an int), the order
+// and the exact texts in one string.
+TEST(YamlReadTest, AcceptedInputsReadToTheirTrees) {
+  struct Case {
+    std::string name, text, tree;
+  };
+  const std::vector<Case> cases = {
+      {"sequence at its key's indentation", "l:\n- a\n- b\nk: c\n", "l:\n    - a\n    - b\nk: c\n"},
+      {"compact maps in a sequence", "l:\n  - a: 1\n    b: [x]\n  - c: {}\n",
+       "l:\n    - a: 1\n      b:\n          - x\n    - c: {}\n"},
+      {"compact sequences in a sequence", "l:\n  - - a\n    - b\n  -\n    - c\n",
+       "l:\n    -\n        - a\n        - b\n    -\n        - c\n"},
+      {"nested maps and comments",
+       "# head\na: # after the key\n  b: 1 # after\n\n  # inside\n  c:\n"
+       "      d: x\n# tail\n",
+       "a:\n    b: 1\n    c:\n        d: x\n"},
+      {"plain text with colons and hashes", "u: http://h:80/p?q#f\nv: a:b #c\n",
+       "u: http://h:80/p?q#f\nv: a:b\n"},
+      {"resolution of plain scalars",
+       "i: 0x1F\no: 0o17\nf: 1e3\nb: False\nn: NULL\ne:\nt: ~\ninf: -.inf\ns: '1'\nq: \"true\"\n",
+       "i: 31\no: 15\nf: 1000.0\nb: false\n\"n\": null\ne: null\nt: null\ninf: -.inf\ns: \"1\"\n"
+       "q: \"true\"\n"},
+      {"double-quoted escapes", "a: \"\\N\\_\\L\\P\\U0001F600\\/\\ \\e\\0\"\n",
+       "a: \"\\x85\xc2\xa0\\u2028\\u2029\xf0\x9f\x98\x80/ \\e\\0\"\n"},
+      {"escaped line break keeps the blank before it", "a: \"x \\\n    y\"\n", "a: x y\n"},
+      {"folding of empty lines", "a: \"x\n\n\n  y\"\nb: p\n\n  q\n",
+       "a: |-\n    x\n\n    y\nb: |-\n    p\n    q\n"},
+      {"literal, clipped", "a: |\n  x\n\n   y\n\n\nb: 1\n", "a: |\n    x\n\n     y\nb: 1\n"},
+      {"literal, stripped and kept", "a: |-\n  x\n\nb: |+\n  y\n\nc: 1\n",
+       "a: x\nb: |+\n    y\n\nc: 1\n"},
+      {"literal with an indentation indicator", "a: |2-\n     x\n    y\n",
+       "a: |4-\n       x\n      y\n"},
+      {"literal ends at the end of the text", "a: |\n  x", "a: |\n    x\n"},
+      {"quoted and null keys", "'a b': 1\n\"k\\t\": 2\n~: 3\n", "a b: 1\n'k\t': 2\n\"\": 3\n"},
+      {"flow collections over lines", "l: [a, 'b', \"c\",\n  [d], {e: f, g}, ]\n",
+       "l:\n    - a\n    - b\n    - c\n    -\n        - d\n    - e: f\n      g: null\n"},
+      {"JSON in a flow map", "m: {\"a\":1, \"b\": [true, null]}\n",
+       "m:\n    a: 1\n    b:\n        - true\n        - null\n"},
+      {"markers, directive and a closing comment", "%YAML 1.2\n--- # start\na: 1\n...\n# end\n",
+       "a: 1\n"},
+      {"a map indented as a whole", "  a: 1\n  b: 2\n", "a: 1\nb: 2\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseDocument(c.text);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(WriteDocument(*r), c.tree) << c.name;
+  }
+}
+
+// What the reader refuses, beyond malformed YAML: the parts of YAML that a
+// configuration file has no use for, and the spots where YAML readers
+// disagree; each at the exact line and column.
+TEST(YamlReadTest, RefusedInputsNameTheSpot) {
+  struct Case {
+    std::string name, text, error;
+  };
+  const std::vector<Case> cases = {
+      {"anchor", "a: 1\nb: &x 2\n", "line 2, column 4: anchors are not supported"},
+      {"alias in a flow sequence", "a: [1, *x]\n", "line 1, column 8: aliases are not supported"},
+      {"tag", "a: !!str 1\n", "line 1, column 4: tags are not supported"},
+      {"folded scalar", "a: >\n  x\n", "line 1, column 4: folded block scalars are not supported"},
+      {"explicit key in a flow map", "m: {? a: 1}\n",
+       "line 1, column 5: explicit keys are not supported"},
+      {"empty key", ": 1\n", "line 1, column 1: a map key may not be empty"},
+      {"pair in a flow sequence", "l: [a: 1]\n",
+       "line 1, column 5: key: value pairs are not supported in a flow sequence"},
+      {"duplicate key in a flow map", "m: {a: 1, 'a': 2}\n",
+       "line 1, column 12: duplicate key \"a\""},
+      {"map on the line of its key", "a: b: c\n",
+       "line 1, column 5: mapping values are not allowed here"},
+      {"sequence on the line of its key", "a: - b\n",
+       "line 1, column 4: block sequence entries are not allowed here"},
+      {"tab before a key", "a:\n  b: 1\n \tc: 2\n",
+       "line 3, column 2: tab character may not be used as indentation"},
+      {"tab in a blank line inside a map", "a:\n  b: 1\n\t\n  c: 2\n",
+       "line 3, column 1: tab character may not be used as indentation"},
+      {"tab in a blank line of a quoted scalar", "a: 'x\n\t\n  y'\n",
+       "line 2, column 1: tab character may not be used as indentation"},
+      {"tab in a blank line of a plain scalar", "m:\n  k: a\n \t\n    b\n",
+       "line 3, column 2: tab character may not be used as indentation"},
+      {"block scalar after a dash and a tab", "l:\n  -\t|\n    x\n",
+       "line 2, column 5: tab character may not be used as indentation"},
+      {"colon starting the line after a multi-line plain scalar", "k:\n a\n b\n:x: 1\n",
+       "line 2, column 2: invalid multiline plain key"},
+      {"two tabs after a dash", "l:\n  -\t\t'a'\n",
+       "line 2, column 6: tab character may not be used as indentation"},
+      {"lone carriage return", "a: 1\rb: 2\n",
+       "line 1, column 5: a carriage return must be followed by a line feed"},
+      {"empty entry at the key's indentation", "l:\n-\n- a\n",
+       "line 2, column 1: an empty entry of a sequence at its key's indentation (write null)"},
+      {"block scalar without text", "a: |\nb: 1\n",
+       "line 2, column 1: a block scalar without text (\"\" is the empty text)"},
+      {"bad block scalar header", "a: |x\n  y\n", "line 1, column 5: invalid block scalar header"},
+      {"unknown directive", "%TAG ! x\n---\na: 1\n",
+       "line 1, column 1: only the %YAML directive is allowed"},
+      {"YAML 1.1", "%YAML 1.1\n---\na: 1\n",
+       "line 1, column 7: unsupported YAML version (1.2 is read)"},
+      {"content on the start marker's line", "--- a: 1\n",
+       "line 1, column 5: content on the document start line (---) is not supported"},
+      {"surrogate escape", "a: \"\\ud800\"\n",
+       "line 1, column 5: double-quoted scalar has invalid Unicode escape"},
+      {"key too long", std::string(1025, 'k') + ": 1\n",
+       "line 1, column 1: a map key may not be longer than 1024 characters"},
+      {"too deeply nested", std::string(200, '[') + std::string(200, ']'),
+       "line 1, column 102: too deeply nested"},
+      {"column counts characters, not bytes", "\xc3\xa9: \"\\q\"\n",
+       "line 1, column 5: invalid escape 'q' in double-quoted string"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseDocument(c.text);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), "yaml: error at " + c.error) << c.name;
   }
 }
 

@@ -170,8 +170,9 @@ TEST_F(CliTest, VersionPrintsThreeLines) {
 #ifdef __linux__
 // The libraries the program needs are ordinary needed libraries, so that
 // package tools see them and a missing one is reported by the loader at
-// start; HTTP is the program's own, so no HTTP library is among them.
-TEST_F(CliTest, NeededLibrariesAreTheSystemsTlsAndNoHttpLibrary) {
+// start; HTTP and the YAML reader are the program's own, so no HTTP or YAML
+// library is among them.
+TEST_F(CliTest, NeededLibrariesAreTheSystemsTlsAndNoHttpOrYamlLibrary) {
   const ProcessResult r = fl::test::RunProcess(
       {{"/usr/bin/readelf", "-d", std::string(FL_BINARY_DIR) + "/bin/fernloop-cli"}});
   if (r.exit_code == 127) GTEST_SKIP() << "readelf is not installed";
@@ -179,6 +180,7 @@ TEST_F(CliTest, NeededLibrariesAreTheSystemsTlsAndNoHttpLibrary) {
   EXPECT_NE(r.out.find("(NEEDED)             Shared library: [libssl.so"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("curl"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("yaml"), std::string::npos) << r.out;
 }
 #endif
 
