@@ -710,9 +710,9 @@ asio::awaitable<error_code> Stream::Write(asio::const_buffer head, asio::const_b
 
 void Stream::Close() {
   error_code ec;
-  // A close_notify first, when it cannot land inside a record being written
-  // and the socket takes it at once.
-  if (tls_ && tls_->open && !tls_->writing && !tls_->peer_closed && socket_.is_open()) {
+  // A close_notify first (also in answer to the server's), when it cannot
+  // land inside a record being written and the socket takes it at once.
+  if (tls_ && tls_->open && !tls_->writing && socket_.is_open()) {
     DWORD type = SCHANNEL_SHUTDOWN;
     SecBuffer control{sizeof type, SECBUFFER_TOKEN, &type};
     SecBufferDesc control_desc{SECBUFFER_VERSION, 1, &control};
