@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
 #include <exception>
 #include <string_view>
 
@@ -67,9 +68,24 @@ std::string Narrow(std::wstring_view s) {
   return out;
 }
 
-// The system's words for an SSPI or CryptoAPI status.
+struct LocalMemoryFree {
+  void operator()(void* p) const { LocalFree(p); }
+};
+
+// The system's words for an SSPI or CryptoAPI status, with its number (the
+// words alone are vague: "The token supplied to the function is invalid").
 std::string StatusText(long status) {
-  return error_code(static_cast<int>(status), boost::system::system_category()).message();
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(status), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  const std::unique_ptr<wchar_t, LocalMemoryFree> owned(text);
+  std::wstring words(text != nullptr ? text : L"", text != nullptr ? n : 0);
+  while (!words.empty() && (std::iswspace(words.back()) || words.back() == L'.')) words.pop_back();
+  char number[16];
+  std::snprintf(number, sizeof number, "0x%08lX", static_cast<unsigned long>(status));
+  if (words.empty()) return std::string("error ") + number;
+  return Narrow(words) + " (" + number + ")";
 }
 
 struct StoreClose {
@@ -88,9 +104,6 @@ struct ContextBufferFree {
   void operator()(void* p) const { FreeContextBuffer(p); }
 };
 using ContextBuffer = std::unique_ptr<void, ContextBufferFree>;
-struct LocalMemoryFree {
-  void operator()(void* p) const { LocalFree(p); }
-};
 
 // Reads the whole file at `path` (UTF-8). Errors: "open <path>: <reason>",
 // "<path> is a directory".
