@@ -255,81 +255,13 @@ struct Stream::Tls {
   std::string in;     // bytes received and not yet taken by Schannel
   std::string plain;  // decrypted bytes not yet read
   size_t plain_at = 0;
+  std::string verify_host;   // the name the certificate must carry; empty: no checks
   bool open = false;         // the handshake (and the check) succeeded
   bool peer_closed = false;  // the server's close_notify came
   bool writing = false;      // a record is on its way; no close_notify may cut it
 };
 
 namespace {
-
-// The outcome of a run of the handshake: the socket's error, else
-// Schannel's status.
-struct Step {
-  error_code ec;
-  SECURITY_STATUS status = SEC_E_OK;
-};
-
-// Appends what the socket has to `in`.
-asio::awaitable<error_code> ReadMore(tcp::socket& socket, std::string& in) {
-  const size_t had = in.size();
-  in.resize(had + 16 * 1024 + 512);
-  auto [ec, n] =
-      co_await socket.async_read_some(asio::buffer(in.data() + had, in.size() - had), kAwait);
-  in.resize(had + n);
-  co_return ec;
-}
-
-// Runs InitializeSecurityContext until the context is complete: the first
-// handshake when the context is new, else a renegotiation whose first bytes
-// are in tls.in.
-asio::awaitable<Step> Negotiate(tcp::socket& socket, Stream::Tls& tls) {
-  Credentials& credentials = tls.config->native().credentials;
-  bool need_input = tls.context.valid() && tls.in.empty();
-  int retries = 0;
-  for (;;) {
-    if (need_input) {
-      if (error_code ec = co_await ReadMore(socket, tls.in)) co_return Step{ec};
-      need_input = false;
-    }
-    const bool first = !tls.context.valid();
-    SecBuffer in_buffers[2] = {
-        {static_cast<ULONG>(tls.in.size()), SECBUFFER_TOKEN, tls.in.data()},
-        {0, SECBUFFER_EMPTY, nullptr},
-    };
-    SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in_buffers};
-    SecBuffer out_buffer{0, SECBUFFER_TOKEN, nullptr};
-    SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out_buffer};
-    ULONG attributes = 0;
-    TimeStamp expiry{};
-    const SECURITY_STATUS s = InitializeSecurityContextW(
-        credentials.get(), first ? nullptr : tls.context.get(), tls.target_name(), kRequest, 0, 0,
-        first ? nullptr : &in_desc, 0, first ? tls.context.get() : nullptr, &out_desc, &attributes,
-        &expiry);
-    ContextBuffer token(out_buffer.pvBuffer);
-    if (s == SEC_E_INCOMPLETE_MESSAGE) {
-      need_input = true;
-      continue;
-    }
-    if (first && !FAILED(s)) tls.context.set_valid();
-    // Sent even on failure: it may be the alert that tells the server why.
-    if (out_buffer.cbBuffer > 0 && out_buffer.pvBuffer != nullptr) {
-      auto [ec, n] = co_await asio::async_write(
-          socket, asio::buffer(out_buffer.pvBuffer, out_buffer.cbBuffer), kAwait);
-      if (ec) co_return Step{ec};
-    }
-    if (s == SEC_I_INCOMPLETE_CREDENTIALS && ++retries < 3) continue;  // goes on without one
-    if (!first) {
-      if (in_buffers[1].BufferType == SECBUFFER_EXTRA && in_buffers[1].cbBuffer > 0) {
-        tls.in.erase(0, tls.in.size() - in_buffers[1].cbBuffer);
-      } else {
-        tls.in.clear();
-      }
-    }
-    if (s == SEC_E_OK) co_return Step{};
-    if (s != SEC_I_CONTINUE_NEEDED) co_return Step{{}, s};
-    need_input = tls.in.empty();
-  }
-}
 
 // The common name of a certificate's subject, for the mismatch text.
 std::string CommonName(PCCERT_CONTEXT cert) {
@@ -417,15 +349,8 @@ std::optional<std::string> ChainProblem(DWORD errors, const CERT_SIMPLE_CHAIN& c
 
 // Checks the server's certificate: its chain up to a root of the system's or
 // of the CA file, then its name.
-std::optional<TlsFailure> CheckPeer(Stream::Tls& tls, const std::string& host) {
+std::optional<TlsFailure> CheckPeer(Stream::Tls& tls, const Cert& leaf, const std::string& host) {
   using Kind = TlsFailure::Kind;
-  PCCERT_CONTEXT raw = nullptr;
-  if (QueryContextAttributesW(tls.context.get(), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw) !=
-          SEC_E_OK ||
-      raw == nullptr) {
-    return TlsFailure{Kind::kChain, "no certificate from the server"};
-  }
-  const Cert leaf(raw);
   HCERTSTORE extra_roots = tls.config->native().extra_roots.get();
 
   // The chain may use the certificates the server sent and the CA file's.
@@ -494,6 +419,127 @@ std::optional<TlsFailure> CheckPeer(Stream::Tls& tls, const std::string& host) {
   return std::nullopt;
 }
 
+// The outcome of a run of the handshake: the socket's error, else
+// Schannel's status.
+struct Step {
+  error_code ec;
+  SECURITY_STATUS status = SEC_E_OK;
+  std::optional<TlsFailure> refused;  // the server's certificate, refused by CheckPeer
+};
+
+// Appends what the socket has to `in`.
+asio::awaitable<error_code> ReadMore(tcp::socket& socket, std::string& in) {
+  const size_t had = in.size();
+  in.resize(had + 16 * 1024 + 512);
+  auto [ec, n] =
+      co_await socket.async_read_some(asio::buffer(in.data() + had, in.size() - had), kAwait);
+  in.resize(had + n);
+  co_return ec;
+}
+
+// The alert that tells the server why its certificate was refused.
+DWORD AlertFor(const TlsFailure& failure) {
+  if (failure.kind == TlsFailure::Kind::kChain) {
+    if (failure.reason == "certificate has expired") return TLS1_ALERT_CERTIFICATE_EXPIRED;
+    if (failure.reason.find("issuer") != std::string::npos ||
+        failure.reason.find("self-signed") != std::string::npos) {
+      return TLS1_ALERT_UNKNOWN_CA;
+    }
+  }
+  return TLS1_ALERT_BAD_CERTIFICATE;
+}
+
+// Ends the handshake with a fatal alert, as far as Schannel makes one.
+asio::awaitable<void> SendAlert(tcp::socket& socket, Stream::Tls& tls, DWORD alert) {
+  SCHANNEL_ALERT_TOKEN token{SCHANNEL_ALERT, TLS1_ALERT_FATAL, alert};
+  SecBuffer control{sizeof token, SECBUFFER_TOKEN, &token};
+  SecBufferDesc control_desc{SECBUFFER_VERSION, 1, &control};
+  if (ApplyControlToken(tls.context.get(), &control_desc) != SEC_E_OK) co_return;
+  SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+  SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out};
+  ULONG attributes = 0;
+  TimeStamp expiry{};
+  InitializeSecurityContextW(tls.config->native().credentials.get(), tls.context.get(),
+                             tls.target_name(), kRequest, 0, 0, nullptr, 0, nullptr, &out_desc,
+                             &attributes, &expiry);
+  const ContextBuffer owned(out.pvBuffer);
+  if (out.cbBuffer > 0 && out.pvBuffer != nullptr) {
+    co_await asio::async_write(socket, asio::buffer(out.pvBuffer, out.cbBuffer), kAwait);
+  }
+}
+
+// Runs InitializeSecurityContext until the context is complete: the first
+// handshake when the context is new, else a renegotiation whose first bytes
+// are in tls.in. With `verify_host`, the server's certificate is checked as
+// soon as it is there, before the client's last handshake message goes out:
+// a refused one ends the handshake for the server too, with an alert.
+asio::awaitable<Step> Negotiate(tcp::socket& socket, Stream::Tls& tls,
+                                const std::string* verify_host = nullptr) {
+  Credentials& credentials = tls.config->native().credentials;
+  bool need_input = tls.context.valid() && tls.in.empty();
+  int retries = 0;
+  for (;;) {
+    if (need_input) {
+      if (error_code ec = co_await ReadMore(socket, tls.in)) co_return Step{ec};
+      need_input = false;
+    }
+    const bool first = !tls.context.valid();
+    SecBuffer in_buffers[2] = {
+        {static_cast<ULONG>(tls.in.size()), SECBUFFER_TOKEN, tls.in.data()},
+        {0, SECBUFFER_EMPTY, nullptr},
+    };
+    SecBufferDesc in_desc{SECBUFFER_VERSION, 2, in_buffers};
+    SecBuffer out_buffer{0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc out_desc{SECBUFFER_VERSION, 1, &out_buffer};
+    ULONG attributes = 0;
+    TimeStamp expiry{};
+    const SECURITY_STATUS s = InitializeSecurityContextW(
+        credentials.get(), first ? nullptr : tls.context.get(), tls.target_name(), kRequest, 0, 0,
+        first ? nullptr : &in_desc, 0, first ? tls.context.get() : nullptr, &out_desc, &attributes,
+        &expiry);
+    ContextBuffer token(out_buffer.pvBuffer);
+    if (s == SEC_E_INCOMPLETE_MESSAGE) {
+      need_input = true;
+      continue;
+    }
+    if (first && !FAILED(s)) tls.context.set_valid();
+    if (verify_host != nullptr && (s == SEC_E_OK || s == SEC_I_CONTINUE_NEEDED)) {
+      PCCERT_CONTEXT raw = nullptr;
+      const SECURITY_STATUS q =
+          QueryContextAttributesW(tls.context.get(), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw);
+      const Cert leaf(q == SEC_E_OK ? raw : nullptr);
+      std::optional<TlsFailure> refused;
+      if (leaf) {
+        refused = CheckPeer(tls, leaf, *verify_host);
+        verify_host = nullptr;
+      } else if (s == SEC_E_OK) {
+        refused = TlsFailure{TlsFailure::Kind::kChain, "no certificate from the server"};
+      }
+      if (refused) {
+        co_await SendAlert(socket, tls, AlertFor(*refused));
+        co_return Step{{}, SEC_E_OK, std::move(refused)};
+      }
+    }
+    // Sent even on failure: it may be the alert that tells the server why.
+    if (out_buffer.cbBuffer > 0 && out_buffer.pvBuffer != nullptr) {
+      auto [ec, n] = co_await asio::async_write(
+          socket, asio::buffer(out_buffer.pvBuffer, out_buffer.cbBuffer), kAwait);
+      if (ec) co_return Step{ec};
+    }
+    if (s == SEC_I_INCOMPLETE_CREDENTIALS && ++retries < 3) continue;  // goes on without one
+    if (!first) {
+      if (in_buffers[1].BufferType == SECBUFFER_EXTRA && in_buffers[1].cbBuffer > 0) {
+        tls.in.erase(0, tls.in.size() - in_buffers[1].cbBuffer);
+      } else {
+        tls.in.clear();
+      }
+    }
+    if (s == SEC_E_OK) co_return Step{};
+    if (s != SEC_I_CONTINUE_NEEDED) co_return Step{{}, s};
+    need_input = tls.in.empty();
+  }
+}
+
 // Reads and decrypts until there is plaintext for `buffer`, or the end.
 asio::awaitable<std::pair<error_code, size_t>> ReadTls(tcp::socket& socket, Stream::Tls& tls,
                                                        asio::mutable_buffer buffer) {
@@ -545,7 +591,12 @@ asio::awaitable<std::pair<error_code, size_t>> ReadTls(tcp::socket& socket, Stre
         if (s == SEC_I_RENEGOTIATE) {
           // A new handshake (TLS 1.2) or a post-handshake message (TLS 1.3:
           // tickets, key updates): the context takes what followed.
-          const Step step = co_await Negotiate(socket, tls);
+          // A certificate that comes anew is checked as the first was.
+          const Step step =
+              co_await Negotiate(socket, tls, tls.verify_host.empty() ? nullptr : &tls.verify_host);
+          if (step.refused) {
+            co_return std::pair{error_code(asio::error::access_denied), size_t{0}};
+          }
           if (step.ec) co_return std::pair{step.ec, size_t{0}};
           if (step.status != SEC_E_OK) {
             co_return std::pair{
@@ -641,7 +692,10 @@ asio::awaitable<std::optional<TlsFailure>> Stream::Handshake(std::shared_ptr<Tls
   error_code addr_ec;
   asio::ip::make_address(host, addr_ec);
   if (addr_ec) tls_->target = Widen(host);
-  const Step step = co_await Negotiate(socket_, *tls_);
+  if (config->options().verify) tls_->verify_host = host;
+  const Step step =
+      co_await Negotiate(socket_, *tls_, tls_->verify_host.empty() ? nullptr : &tls_->verify_host);
+  if (step.refused) co_return step.refused;
   if (step.ec) {
     if (step.ec == asio::error::eof || step.ec == asio::error::connection_reset) {
       co_return TlsFailure{Kind::kOther, "TLS handshake: connection closed by the server"};
@@ -654,9 +708,6 @@ asio::awaitable<std::optional<TlsFailure>> Stream::Handshake(std::shared_ptr<Tls
   const SECURITY_STATUS s =
       QueryContextAttributesW(tls_->context.get(), SECPKG_ATTR_STREAM_SIZES, &tls_->sizes);
   if (s != SEC_E_OK) co_return TlsFailure{Kind::kOther, "TLS handshake: " + StatusText(s)};
-  if (config->options().verify) {
-    if (auto failure = CheckPeer(*tls_, host)) co_return failure;
-  }
   tls_->open = true;
   co_return std::nullopt;
 }
