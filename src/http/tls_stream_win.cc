@@ -249,8 +249,6 @@ struct Stream::Tls {
   std::shared_ptr<TlsConfig> config;  // kept for the stream's lifetime
   Context context;
   std::wstring target;  // the server's name (SNI); empty for an address
-
-  wchar_t* target_name() { return target.empty() ? nullptr : target.data(); }
   SecPkgContext_StreamSizes sizes{};
   std::string in;     // bytes received and not yet taken by Schannel
   std::string plain;  // decrypted bytes not yet read
@@ -259,6 +257,8 @@ struct Stream::Tls {
   bool open = false;         // the handshake (and the check) succeeded
   bool peer_closed = false;  // the server's close_notify came
   bool writing = false;      // a record is on its way; no close_notify may cut it
+
+  wchar_t* target_name() { return target.empty() ? nullptr : target.data(); }
 };
 
 namespace {
