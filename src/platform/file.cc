@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/std_descriptors.h"
+
 namespace fl::platform {
 
 namespace {
@@ -113,19 +115,6 @@ class TempFile {
   bool committed_ = false;
 };
 
-int WriteAll(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // Makes the rename itself durable. Best effort: some file systems refuse
 // to sync a directory, and the new content is complete either way.
 void SyncDir(const std::string& dir) {
@@ -194,9 +183,9 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
   // An injected write failure strikes halfway, as a full disk does, to show
   // that a partly written temporary file never replaces the old one.
   const std::string_view first = data.substr(0, data.size() / 2);
-  if (int err = WriteAll(tmp.fd(), first); err != 0) return OsError("write", path, err);
+  if (int err = WriteBytes(tmp.fd(), first); err != 0) return OsError("write", path, err);
   if (int err = injected(ReplaceStep::kWrite); err != 0) return OsError("write", path, err);
-  if (int err = WriteAll(tmp.fd(), data.substr(first.size())); err != 0) {
+  if (int err = WriteBytes(tmp.fd(), data.substr(first.size())); err != 0) {
     return OsError("write", path, err);
   }
   if (int err = injected(ReplaceStep::kSync); err != 0) return OsError("sync", path, err);
