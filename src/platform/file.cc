@@ -130,6 +130,47 @@ Error OsError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + ErrnoText(err));
 }
 
+Status MakeDirs(const std::string& dir, mode_t mode) {
+  std::string prefix;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    prefix = dir.substr(0, pos);
+    if (prefix.empty() || prefix == "/") continue;
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return OsError("mkdir", prefix, ENOTDIR);
+      continue;
+    }
+    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+      return OsError("mkdir", prefix, errno);
+    }
+  }
+  return Status::Ok();
+}
+
+void RestrictDirMode(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 07777) != mode) {
+    ::chmod(dir.c_str(), mode);
+  }
+}
+
+bool IsMissing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsRegularFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return OsError("open", path, errno);
