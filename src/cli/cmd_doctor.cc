@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include "base/context.h"
 #include "cli/handlers.h"
 #include "cli/port_probe.h"
@@ -7,6 +5,7 @@
 #include "cli/version.h"
 #include "config/config.h"
 #include "http/client.h"
+#include "platform/file.h"
 
 namespace fl::cli {
 namespace {
@@ -46,9 +45,8 @@ Status RunDoctor(const App& app, cmdline::CommandContext& ctx) {
   out.Line("───────────────────");
   out.Success("Runtime: {}", RuntimeVersion());
 
-  const std::string file = config::GetConfigDir() + "/config.yaml";
-  struct stat st {};
-  if (::stat(file.c_str(), &st) == 0) {
+  const std::string file = config::ConfigFilePath();
+  if (platform::Exists(file)) {
     out.Success("Config file: {}", file);
   } else {
     out.Error("Config file: {} (not found)", file);
