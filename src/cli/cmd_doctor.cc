@@ -1,6 +1,6 @@
 #include "base/context.h"
 #include "cli/handlers.h"
-#include "cli/port_probe.h"
+#include "platform/tcp_dial.h"
 #include "cli/process_state.h"
 #include "cli/version.h"
 #include "config/config.h"
@@ -70,7 +70,7 @@ Status RunDoctor(const App& app, cmdline::CommandContext& ctx) {
     ++issues;
   }
 
-  if (DialTcp(cfg.default_host, port, app.timings.doctor_port)) {
+  if (platform::DialTcp(cfg.default_host, port, app.timings.doctor_port)) {
     out.Success("Local port {}: listening", port);
   } else {
     out.Error("Local port {}: not listening", port);
