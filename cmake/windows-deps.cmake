@@ -14,9 +14,10 @@ foreach(dir boost fmt)
   endif()
 endforeach()
 
-# Windows 10 APIs (virtual-terminal console modes among them).
+# Windows 10 APIs (virtual-terminal console modes among them). MinGW-w64's
+# C runtime offers the thread-safe gmtime_r and localtime_r on request.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN
-                        UNICODE _UNICODE)
+                        UNICODE _UNICODE _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 # One exe, no DLL beside it: the C++ runtime, libgcc and winpthread are
 # linked in.
 add_link_options(-static -static-libgcc -static-libstdc++)
