@@ -186,7 +186,7 @@ TEST(YamlResolveTest, PlainScalarsResolveToTypedValues) {
 }
 
 TEST(YamlParseTest, QuotedScalarsStayText) {
-  auto v = ParseDocument("a: '12'\nb: \"true\"\nc: 12\nd:\ne: !!str 7\nf: [x, 1]\n");
+  auto v = ParseDocument("a: '12'\nb: \"true\"\nc: 12\nd:\ne: |-\n  7\nf: [x, 1]\n");
   ASSERT_TRUE(v.ok());
   ASSERT_EQ(v->map.size(), 6u);
   EXPECT_EQ(v->map[0].second.kind, Value::Kind::kText);
