@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// windows.h names ReplaceFileW so; here it is this folder's function.
+#undef ReplaceFile
 
 #include <algorithm>
 #include <cerrno>
