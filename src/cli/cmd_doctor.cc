@@ -45,7 +45,8 @@ Status RunDoctor(const App& app, cmdline::CommandContext& ctx) {
   out.Line("───────────────────");
   out.Success("Runtime: {}", RuntimeVersion());
 
-  const std::string file = config::ConfigFilePath();
+  // Shown with a forward slash on every platform.
+  const std::string file = config::GetConfigDir() + "/config.yaml";
   if (platform::Exists(file)) {
     out.Success("Config file: {}", file);
   } else {
