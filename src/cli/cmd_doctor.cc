@@ -1,11 +1,11 @@
 #include "base/context.h"
 #include "cli/handlers.h"
-#include "platform/tcp_dial.h"
 #include "cli/process_state.h"
 #include "cli/version.h"
 #include "config/config.h"
 #include "http/client.h"
 #include "platform/file.h"
+#include "platform/tcp_dial.h"
 
 namespace fl::cli {
 namespace {

@@ -83,8 +83,8 @@ TEST(TempFilesWinTest, OnlyTheReplacesOwnTemporaryFilesAreFoundAndRemoved) {
   WinTestDir tmp;
   const std::string path = tmp / "config.yaml";
   tmp.Write("config.yaml", "a: 1\n");
-  tmp.Write(".config.yaml.tmp-AbC123", "partial");   // one of ours, left by a killed save
-  tmp.Write(".config.yaml.tmp-AbC12", "short");      // not ours: five characters
+  tmp.Write(".config.yaml.tmp-AbC123", "partial");  // one of ours, left by a killed save
+  tmp.Write(".config.yaml.tmp-AbC12", "short");     // not ours: five characters
   tmp.Write(".other.yaml.tmp-AbC123", "someone else's");
   std::filesystem::create_directory(test::U8Path(tmp / ".config.yaml.tmp-dir123"));
   auto found = ListTempFiles(path);
@@ -92,7 +92,7 @@ TEST(TempFilesWinTest, OnlyTheReplacesOwnTemporaryFilesAreFoundAndRemoved) {
   EXPECT_EQ(*found, V{tmp / ".config.yaml.tmp-AbC123"});
   ASSERT_TRUE(RemoveTempFiles(path).ok());
   EXPECT_EQ(Names(tmp.path()), (V{".config.yaml.tmp-AbC12", ".config.yaml.tmp-dir123",
-                                   ".other.yaml.tmp-AbC123", "config.yaml"}));
+                                  ".other.yaml.tmp-AbC123", "config.yaml"}));
 }
 
 TEST(MakeDirsWinTest, CreatesEveryMissingFolderAndRefusesAFileInTheWay) {

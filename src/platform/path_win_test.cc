@@ -11,7 +11,8 @@ TEST(PathWinTest, CleansWithBackslashesAndKeepsTheVolume) {
   };
   const Case cases[] = {
       {"", "."},
-      {"C:\\Users\\ana\\AppData\\Roaming\\\\fernloop\\", "C:\\Users\\ana\\AppData\\Roaming\\fernloop"},
+      {"C:\\Users\\ana\\AppData\\Roaming\\\\fernloop\\",
+       "C:\\Users\\ana\\AppData\\Roaming\\fernloop"},
       {"C:/Users/ana/./AppData/../AppData/Roaming", "C:\\Users\\ana\\AppData\\Roaming"},
       {"C:\\..\\x", "C:\\x"},
       {"C:x\\..\\..\\y", "C:..\\y"},

@@ -47,8 +47,8 @@ void GuardAgainstDesktopShell() {
   // Exactly this name: a renamed or differently cased shell is not taken
   // for it.
   if (ParentProcessName() != L"explorer.exe") return;
-  (void)WriteBytes(kStderr,
-                   "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
+  (void)WriteBytes(
+      kStderr, "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
   Sleep(5000);
   std::exit(1);
 }

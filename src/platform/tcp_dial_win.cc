@@ -2,8 +2,8 @@
 // winsock2.h first: ws2tcpip.h depends on it.
 #include <ws2tcpip.h>
 
-#include <memory>
 #include <algorithm>
+#include <memory>
 
 #include "base/context.h"
 #include "base/hostport.h"
@@ -92,8 +92,8 @@ Status DialTcp(std::string_view host_in, int64_t port, std::chrono::milliseconds
   const std::wstring service = Widen(std::to_string(port));
   const std::wstring wide_host = Widen(host);
   // An empty host means the local system, as for a listener.
-  const int rc = GetAddrInfoW(host.empty() ? nullptr : wide_host.c_str(), service.c_str(), &hints,
-                              &raw);
+  const int rc =
+      GetAddrInfoW(host.empty() ? nullptr : wide_host.c_str(), service.c_str(), &hints, &raw);
   if (rc != 0) return fail("lookup " + host + ": " + WindowsErrorText(static_cast<DWORD>(rc)));
   std::unique_ptr<ADDRINFOW, AddrInfoDeleter> list(raw);
 

@@ -94,7 +94,8 @@ EchoOff::~EchoOff() {
 
 Result<std::string> ReadLineBytes(int fd) {
   const HANDLE h = HandleOf(fd);
-  if (h == INVALID_HANDLE_VALUE || h == nullptr) return Error(WindowsErrorText(ERROR_INVALID_HANDLE));
+  if (h == INVALID_HANDLE_VALUE || h == nullptr)
+    return Error(WindowsErrorText(ERROR_INVALID_HANDLE));
   std::string line;
   for (;;) {
     char b = 0;
