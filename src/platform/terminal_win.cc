@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 
 #include "platform/terminal.h"
 #include "platform/windows_text.h"
@@ -45,9 +46,40 @@ bool StdinIsCharDevice() {
   return GetFileType(h) == FILE_TYPE_CHAR;
 }
 
+namespace {
+
+// The console belongs to the shell that started the program and keeps its
+// settings after the program ends: what SetUpConsole changed is put back
+// when the process exits normally.
+class ConsoleSettings {
+ public:
+  ConsoleSettings() : output_cp_(GetConsoleOutputCP()) {
+    for (size_t i = 0; i < std::size(kStreams); ++i) {
+      has_mode_[i] = GetConsoleMode(StdHandle(kStreams[i]), &modes_[i]) != 0;
+    }
+  }
+  ~ConsoleSettings() {
+    if (output_cp_ != 0) SetConsoleOutputCP(output_cp_);
+    for (size_t i = 0; i < std::size(kStreams); ++i) {
+      if (has_mode_[i]) SetConsoleMode(StdHandle(kStreams[i]), modes_[i]);
+    }
+  }
+  ConsoleSettings(const ConsoleSettings&) = delete;
+  ConsoleSettings& operator=(const ConsoleSettings&) = delete;
+
+ private:
+  static constexpr DWORD kStreams[] = {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  UINT output_cp_;
+  DWORD modes_[2] = {};
+  bool has_mode_[2] = {};
+};
+
+}  // namespace
+
 void SetUpConsole() {
+  // Saved once, before the first change, and restored at exit.
+  static const ConsoleSettings saved;
   SetConsoleOutputCP(CP_UTF8);
-  SetConsoleCP(CP_UTF8);
   for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     const HANDLE h = StdHandle(which);
     DWORD mode = 0;
