@@ -71,6 +71,9 @@ int ErrnoOf(unsigned long code) {
 }
 
 void* HandleOf(int fd) {
+  // A negative descriptor is never asked about: the C runtime treats that
+  // as a programming error.
+  if (fd < 0) return INVALID_HANDLE_VALUE;
   return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
