@@ -72,6 +72,18 @@ expect_eq "version" "$("$linux/bin/fernloop-cli" version | sed 's/^Runtime: .*/R
 expect_eq "--help" "$("$linux/bin/fernloop-cli" --help)" \
   "$(run_cli "C:\\$work\\appdata" "C:\\$work\\profile" --help)"
 
+# No command and standard input not a console: the help, as on Linux.
+expect_eq "no command without a console" "$(echo | "$linux/bin/fernloop-cli")" \
+  "$(echo | run_cli "C:\\$work\\appdata" "C:\\$work\\profile")"
+
+# Arguments reach the program as UTF-8: the error names the command as
+# typed, as on Linux.
+set +e
+want=$("$linux/bin/fernloop-cli" "bögus" 2>&1)
+got=$(run_cli "C:\\$work\\appdata" "C:\\$work\\profile" "bögus" 2>&1)
+set -e
+expect_eq "a UTF-8 argument" "$want" "$got"
+
 # login against the Linux simulator, saving under %APPDATA%\fernloop.
 sim_log=$(mktemp)
 "$linux/bin/fernloop-gateway-sim" --listen 127.0.0.1:0 >"$sim_log" &
@@ -100,15 +112,32 @@ else
   fail "without APPDATA: %USERPROFILE%\\AppData\\Roaming\\fernloop"
 fi
 
+# A folder name outside the ANSI code page, from the environment.
+run_cli "C:\\$work\\Anaïs 日本" "C:\\$work\\profile" \
+  login --token fld_demo_token --endpoint "$endpoint" >/dev/null
+if [ -f "$drive_c/$work/Anaïs 日本/fernloop/config.yaml" ]; then
+  pass "APPDATA outside the ANSI code page"
+else
+  fail "APPDATA outside the ANSI code page"
+fi
+
 # Ctrl+C during a session: the farewell and status 0. Wine turns a SIGINT
 # of the process into the console's Ctrl+C event, which is what the program
 # handles. Run without cmd, so that the process is this shell's child; its
 # configuration is then under Wine's own APPDATA in the private prefix.
+# A delivery on the way is forwarded to a local endpoint (Python's HTTP
+# server, which answers a POST with 501) and written to the events file.
 wine "$cli" login --token fld_demo_token --endpoint "$endpoint" >/dev/null
+target_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+python3 -m http.server --bind 127.0.0.1 "$target_port" >/dev/null 2>&1 &
+target_pid=$!
 listen_out=$(mktemp)
-wine "$cli" listen --port 3000 >"$listen_out" 2>&1 &
+events="$drive_c/$work/events.jsonl"
+wine "$cli" listen --port "$target_port" --events-file "C:\\$work\\events.jsonl" >"$listen_out" 2>&1 &
 listen_pid=$!
 for _ in $(seq 300); do grep -q "Waiting for requests" "$listen_out" && break; sleep 0.1; done
+curl -sf -X POST "$endpoint/_sim/deliveries" -d '{"path":"/hook","body":"hi"}' >/dev/null
+for _ in $(seq 300); do [ "$(wc -l <"$events" 2>/dev/null || echo 0)" -ge 2 ] && break; sleep 0.1; done
 kill -INT "$listen_pid"
 set +e
 wait "$listen_pid"
@@ -120,6 +149,14 @@ else
   fail "Ctrl+C ends the session in order (status $code)"
   cat "$listen_out"
 fi
+if [ "$(wc -l <"$events")" -ge 2 ] && ! grep -q $'\r' "$events" && [ "$(tail -c 1 "$events")" = "" ] &&
+   grep -q '"status":501' "$events" && grep -q "501" "$listen_out"; then
+  pass "a delivery is forwarded and written to the events file in whole lines"
+else
+  fail "a delivery is forwarded and written to the events file in whole lines"
+  cat "$listen_out" "$events"
+fi
+kill "$target_pid"
 rm -f "$listen_out"
 
 kill "$sim_pid"
