@@ -163,6 +163,26 @@ kill "$sim_pid"
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=
 
+# The Windows simulator serves the Windows program, and Ctrl+C stops it.
+wsim_out=$(mktemp)
+wine "$win/bin/fernloop-gateway-sim.exe" --listen 127.0.0.1:0 >"$wsim_out" 2>&1 &
+wsim_pid=$!
+for _ in $(seq 300); do grep -q listening "$wsim_out" && break; sleep 0.1; done
+wendpoint=$(grep -o 'http://127.0.0.1:[0-9]*' "$wsim_out")
+got=$(run_cli "C:\\$work\\appdata" "C:\\$work\\profile" login --token fld_demo_token --endpoint "$wendpoint")
+kill -INT "$wsim_pid"
+set +e
+wait "$wsim_pid"
+code=$?
+set -e
+case $got in
+  *"Login successful."*) [ "$code" -eq 0 ] && grep -q "^stopped" "$wsim_out" &&
+    pass "the Windows simulator serves a login and stops on Ctrl+C" ||
+    fail "the Windows simulator stops on Ctrl+C (status $code)" ;;
+  *) fail "the Windows simulator serves a login"; printf '%s\n' "$got"; cat "$wsim_out" ;;
+esac
+rm -f "$wsim_out"
+
 # Started by the desktop shell (a parent named exactly explorer.exe): the
 # advice on the error stream, a 5-second wait, status 1, nothing else.
 cp "$win/bin/fl-launcher.exe" "$drive_c/$work/explorer.exe"
