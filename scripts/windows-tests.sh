@@ -16,8 +16,12 @@ unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy NO_PROXY no_proxy ALL_PROXY 
 unset FERNLOOP_ENDPOINT FERNLOOP_TOKEN FERNLOOP_PROJECT_ID FERNLOOP_PORT FERNLOOP_LOG_LEVEL
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "Creating the Wine prefix $WINEPREFIX"
-  wineboot -i >/dev/null 2>&1
+  wineboot -i </dev/null >/dev/null 2>&1
 fi
+# Wine's server and its services outlive the programs: started here with no
+# terminal or pipe of ours, so that a caller reading this script's output
+# sees its end, and stopped when the script ends.
+wine cmd /c exit </dev/null >/dev/null 2>&1
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -63,7 +67,14 @@ drive_c="$WINEPREFIX/drive_c"
 work="fltest-$$"
 rm -rf "${drive_c:?}/$work"
 mkdir -p "$drive_c/$work/appdata" "$drive_c/$work/profile"
-trap 'rm -rf "${drive_c:?}/$work"; [ -n "${sim_pid:-}" ] && kill "$sim_pid" 2>/dev/null; true' EXIT
+cleanup() {
+  for pid in ${sim_pid:-} ${listen_pid:-} ${target_pid:-} ${wsim_pid:-}; do
+    kill "$pid" 2>/dev/null || true
+  done
+  wineserver -k 2>/dev/null || true
+  rm -rf "${drive_c:?}/$work"
+}
+trap cleanup EXIT
 
 # version and help print what the Linux build prints, but for the name of
 # the compiler's runtime.
@@ -131,18 +142,24 @@ wine "$cli" login --token fld_demo_token --endpoint "$endpoint" >/dev/null
 target_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 python3 -m http.server --bind 127.0.0.1 "$target_port" >/dev/null 2>&1 &
 target_pid=$!
+for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$target_port/" && break; sleep 0.1; done
 listen_out=$(mktemp)
 events="$drive_c/$work/events.jsonl"
 wine "$cli" listen --port "$target_port" --events-file "C:\\$work\\events.jsonl" >"$listen_out" 2>&1 &
 listen_pid=$!
 for _ in $(seq 300); do grep -q "Waiting for requests" "$listen_out" && break; sleep 0.1; done
 curl -sf -X POST "$endpoint/_sim/deliveries" -d '{"path":"/hook","body":"hi"}' >/dev/null
-for _ in $(seq 300); do [ "$(wc -l <"$events" 2>/dev/null || echo 0)" -ge 2 ] && break; sleep 0.1; done
+for _ in $(seq 300); do grep -q '"status":501' "$events" 2>/dev/null && break; sleep 0.1; done
 kill -INT "$listen_pid"
+# Given generous time to shut down in order; a program that ignores the
+# event is ended, and the check fails.
+for _ in $(seq 300); do kill -0 "$listen_pid" 2>/dev/null || break; sleep 0.1; done
+kill -KILL "$listen_pid" 2>/dev/null || true
 set +e
 wait "$listen_pid"
 code=$?
 set -e
+listen_pid=
 if [ "$code" -eq 0 ] && [ "$(tail -c 30 "$listen_out")" = $'\n\xe2\x9c\x94 Session closed. Goodbye.' ]; then
   pass "Ctrl+C ends the session in order"
 else
@@ -157,6 +174,7 @@ else
   cat "$listen_out" "$events"
 fi
 kill "$target_pid"
+target_pid=
 rm -f "$listen_out"
 
 kill "$sim_pid"
@@ -171,10 +189,13 @@ for _ in $(seq 300); do grep -q listening "$wsim_out" && break; sleep 0.1; done
 wendpoint=$(grep -o 'http://127.0.0.1:[0-9]*' "$wsim_out")
 got=$(run_cli "C:\\$work\\appdata" "C:\\$work\\profile" login --token fld_demo_token --endpoint "$wendpoint")
 kill -INT "$wsim_pid"
+for _ in $(seq 300); do kill -0 "$wsim_pid" 2>/dev/null || break; sleep 0.1; done
+kill -KILL "$wsim_pid" 2>/dev/null || true
 set +e
 wait "$wsim_pid"
 code=$?
 set -e
+wsim_pid=
 case $got in
   *"Login successful."*) [ "$code" -eq 0 ] && grep -q "^stopped" "$wsim_out" &&
     pass "the Windows simulator serves a login and stops on Ctrl+C" ||
