@@ -8,17 +8,22 @@
 #   make install    builds what is installed and installs it under PREFIX
 #                   (/usr/local; DESTDIR is honoured); make uninstall
 #   make package    builds the Debian packages into $(BUILD)/packages/
+#   make windows    cross-compiles the Windows program and simulator with
+#                   MinGW-w64 into build-windows/bin/ (run under Wine)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: deps deps-packaging configure build demo test install uninstall package format clean bench
+.PHONY: deps deps-packaging deps-windows configure build demo test install uninstall package format clean bench windows
 
 deps:
 	./scripts/install-deps.sh
 
 deps-packaging:
 	./scripts/install-deps.sh --packaging
+
+deps-windows:
+	./scripts/install-deps.sh --windows
 
 configure: deps
 	./scripts/configure.sh $(BUILD)
@@ -50,6 +55,11 @@ package: deps-packaging configure
 bench: deps
 	./scripts/install-deps.sh --bench
 	./bench/run.sh
+
+windows: deps-windows
+	cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
+	cmake --build build-windows -j $(JOBS) --target fernloop-cli fernloop-gateway-sim
 
 format:
 	find src tools tests bench -name '*.h' -o -name '*.cc' | xargs clang-format -i

@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing need, and the npm
 # packages of the browser tests. Only what is missing is installed, so
 # running it again is cheap.
-#   scripts/install-deps.sh [--packaging] [--bench]
+#   scripts/install-deps.sh [--packaging] [--bench] [--windows]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -29,6 +29,8 @@ for option in "$@"; do
     --bench) packages+=(nginx-light wrk hyperfine) ;;
     # Building and checking the Debian packages (make package, make test).
     --packaging) packages+=(dpkg-dev file lintian groff-base man-db) ;;
+    # Cross-compiling the Windows build and running it (make windows).
+    --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64) ;;
     *) echo "install-deps.sh: unknown option $option" >&2; exit 2 ;;
   esac
 done

@@ -8,6 +8,7 @@
 #include "cli/process_state.h"
 #include "cmdline/values.h"
 #include "config/config.h"
+#include "platform/arguments.h"
 #include "platform/shell_guard.h"
 #include "platform/std_descriptors.h"
 
@@ -85,7 +86,7 @@ int Main(int argc, char** argv, const MainOptions& options) {
   // Handlers also write to the descriptor directly; flushing every write
   // keeps both in order.
   std::cout << std::unitbuf;
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = platform::Arguments(argc, argv);
   cmdline::ExecuteOptions exec;
   exec.initializers.push_back(EndpointOverrideHook(SaveEndpointOverride));
   const int code = cmdline::Execute(*root, args, std::cout, std::cerr, exec);

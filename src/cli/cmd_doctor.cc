@@ -1,12 +1,11 @@
-#include <sys/stat.h>
-
 #include "base/context.h"
 #include "cli/handlers.h"
-#include "cli/port_probe.h"
 #include "cli/process_state.h"
 #include "cli/version.h"
 #include "config/config.h"
 #include "http/client.h"
+#include "platform/file.h"
+#include "platform/tcp_dial.h"
 
 namespace fl::cli {
 namespace {
@@ -46,9 +45,9 @@ Status RunDoctor(const App& app, cmdline::CommandContext& ctx) {
   out.Line("───────────────────");
   out.Success("Runtime: {}", RuntimeVersion());
 
+  // Shown with a forward slash on every platform.
   const std::string file = config::GetConfigDir() + "/config.yaml";
-  struct stat st {};
-  if (::stat(file.c_str(), &st) == 0) {
+  if (platform::Exists(file)) {
     out.Success("Config file: {}", file);
   } else {
     out.Error("Config file: {} (not found)", file);
@@ -72,7 +71,7 @@ Status RunDoctor(const App& app, cmdline::CommandContext& ctx) {
     ++issues;
   }
 
-  if (DialTcp(cfg.default_host, port, app.timings.doctor_port)) {
+  if (platform::DialTcp(cfg.default_host, port, app.timings.doctor_port)) {
     out.Success("Local port {}: listening", port);
   } else {
     out.Error("Local port {}: not listening", port);

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -14,6 +10,7 @@
 #include "config/config.h"
 #include "forward/blocking_forwarder.h"
 #include "platform/file.h"
+#include "platform/std_descriptors.h"
 #include "session/compact_view.h"
 #include "session/event_json.h"
 
@@ -33,7 +30,7 @@ std::optional<Clock::time_point> DeadlineAfter(std::chrono::nanoseconds d) {
 
 // Bytes that are already the final output (JSON, or a rendered line).
 void WriteStdout(std::string_view bytes) {
-  console::FdSink(STDOUT_FILENO).Write(bytes);
+  console::FdSink(platform::kStdout).Write(bytes);
 }
 
 }  // namespace

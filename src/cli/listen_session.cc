@@ -1,7 +1,5 @@
 #include "cli/listen_session.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include "inspect/session_link.h"
 #include "platform/append_file.h"
 #include "platform/signals.h"
+#include "platform/std_descriptors.h"
 #include "session/compact_view.h"
 #include "session/json_lines.h"
 #include "session/output_writer.h"
@@ -56,7 +55,7 @@ Status RunListenSession(const App& app, config::Config& cfg, const session::List
   std::atomic<session::Session*> live{nullptr};
   session::OutputWriter writer(
       session::OutputWriter::kDefaultBound, [&stop, &live, &events](int fd, int err) {
-        if (fd == STDOUT_FILENO) {
+        if (fd == platform::kStdout) {
           // The reader has gone: end the session as Ctrl+C would.
           stop.request_stop();
         } else if (events && fd == events->fd()) {
@@ -85,14 +84,15 @@ Status RunListenSession(const App& app, config::Config& cfg, const session::List
   std::unique_ptr<session::Output> view;
   switch (output.format) {
     case Format::kText:
-      view = std::make_unique<session::TextView>(writer, STDOUT_FILENO, color, cfg.redact_headers);
+      view =
+          std::make_unique<session::TextView>(writer, platform::kStdout, color, cfg.redact_headers);
       break;
     case Format::kJson:
-      view = std::make_unique<session::JsonLines>(writer, STDOUT_FILENO, cfg.redact_headers);
+      view = std::make_unique<session::JsonLines>(writer, platform::kStdout, cfg.redact_headers);
       break;
     case Format::kCompact:
-      view =
-          std::make_unique<session::CompactView>(writer, STDOUT_FILENO, color, cfg.redact_headers);
+      view = std::make_unique<session::CompactView>(writer, platform::kStdout, color,
+                                                    cfg.redact_headers);
       break;
   }
   s.AddOutput(view.get());

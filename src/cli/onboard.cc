@@ -1,7 +1,5 @@
 #include "cli/onboard.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -15,6 +13,7 @@
 #include "cli/listen_session.h"
 #include "cli/login_exchange.h"
 #include "cli/process_state.h"
+#include "platform/std_descriptors.h"
 #include "platform/terminal.h"
 
 namespace fl::cli {
@@ -30,9 +29,9 @@ constexpr std::chrono::milliseconds kFallbackTimeout{15000};
 Result<std::string> PromptSecret(const console::Printer& out, std::string_view prompt) {
   Result<std::string> line = Error("EOF");
   {
-    auto echo_off = platform::EchoOff::Disable(STDIN_FILENO);
+    auto echo_off = platform::EchoOff::Disable(platform::kStdin);
     out.Plain(prompt);
-    line = echo_off.ok() ? platform::ReadLineBytes(STDIN_FILENO)
+    line = echo_off.ok() ? platform::ReadLineBytes(platform::kStdin)
                          : Result<std::string>(echo_off.error());
   }
   out.Plain("\n");

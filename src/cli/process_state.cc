@@ -19,7 +19,7 @@ history::History& ProcessHistory() {
 }
 
 void InitProcessState() {
-  platform::EnableConsoleEscapes();
+  platform::SetUpConsole();
   StdoutPrinter();
   ProcessHistory();
 }

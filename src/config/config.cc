@@ -1,9 +1,6 @@
 #include "config/config.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <initializer_list>
 #include <utility>
@@ -11,6 +8,7 @@
 #include "config/decode.h"
 #include "config/yaml.h"
 #include "platform/file.h"
+#include "platform/path.h"
 
 namespace fl::config {
 
@@ -19,80 +17,8 @@ namespace {
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-using platform::OsError;
+using platform::JoinPath;
 using yaml::Value;
-
-// Lexical clean-up of a slash-separated path: repeated and trailing
-// separators dropped, "." and ".." resolved.
-std::string CleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    std::string part = path.substr(start, slash - start);
-    if (part.empty() || part == ".") {
-      // nothing
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    start = slash + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
-// Joins the non-empty elements with "/" and cleans the result.
-std::string JoinPath(std::initializer_list<std::string> elems) {
-  std::string joined;
-  for (const auto& e : elems) {
-    if (e.empty()) continue;
-    if (!joined.empty()) joined += '/';
-    joined += e;
-  }
-  return joined.empty() ? "" : CleanPath(joined);
-}
-
-// Creates `dir` and its missing parents with mode 0700.
-Status MakeConfigDir(const std::string& dir) {
-  std::string prefix;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    prefix = dir.substr(0, pos);
-    if (prefix.empty() || prefix == "/") continue;
-    struct stat st {};
-    if (::stat(prefix.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return OsError("mkdir", prefix, ENOTDIR);
-      continue;
-    }
-    if (::mkdir(prefix.c_str(), kDirMode) != 0 && errno != EEXIST) {
-      return OsError("mkdir", prefix, errno);
-    }
-  }
-  return Status::Ok();
-}
-
-// The token file lives in the directory: after each write it is left
-// private even if someone loosened it. Best effort, the file itself is 0600.
-void TightenConfigDir(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 07777) != kDirMode) {
-    ::chmod(dir.c_str(), kDirMode);
-  }
-}
 
 // The record as the file's top-level map, in field order.
 Value ConfigToValue(const Config& c) {
@@ -220,12 +146,12 @@ Config DefaultConfig() {
 
 std::string GetConfigDir(const EnvLookup& env) {
   if (auto appdata = NonEmptyEnv(env, "APPDATA")) return JoinPath({*appdata, "fernloop"});
-  std::string home = env("HOME").value_or("");
+  std::string home = env(std::string(platform::HomeVariable())).value_or("");
   return JoinPath({home, "AppData", "Roaming", "fernloop"});
 }
 
 std::string ConfigFilePath(const EnvLookup& env) {
-  return GetConfigDir(env) + "/config.yaml";
+  return JoinPath({GetConfigDir(env), "config.yaml"});
 }
 
 std::string EncodeConfig(const Config& config) {
@@ -247,8 +173,7 @@ Status Store::CreateDefaultsFile(const std::string& path) const {
   // the file, and saved into it, since this one looked.
   auto lock = platform::FileLock::Acquire(LockPath(path));
   if (!lock) return lock.error();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return Status::Ok();
+  if (!platform::IsMissing(path)) return Status::Ok();
   return platform::ReplaceFile(path, EncodeConfig(DefaultConfig()), kFileMode, fault_);
 }
 
@@ -256,12 +181,11 @@ Result<Store::Loaded> Store::RunPipeline() const {
   const std::string dir = ConfigDir();
   const std::string path = ConfigFilePath();
 
-  if (Status s = MakeConfigDir(dir); !s) return s.error();
+  if (Status s = platform::MakeDirs(dir, kDirMode); !s) return s.error();
   RemoveStaleTempFiles(path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  if (platform::IsMissing(path)) {
     if (Status s = CreateDefaultsFile(path); !s) return s.error();
-    TightenConfigDir(dir);
+    platform::RestrictDirMode(dir, kDirMode);
   }
 
   auto data = platform::ReadFile(path);
@@ -281,7 +205,7 @@ Result<Store::Loaded> Store::RunPipeline() const {
     auto migrated = MigrateLegacyEndpointFile(path, fault_);
     if (!migrated) return migrated.error();
     if (*migrated && out.baseline) out.baseline->endpoint = std::string(kDefaultEndpoint);
-    TightenConfigDir(dir);
+    platform::RestrictDirMode(dir, kDirMode);
   }
   out.record = std::make_shared<Config>(std::move(record).value());
   return out;
@@ -307,7 +231,7 @@ Status Store::Save(const Config& config) {
   if (Status s = CheckEncodable(config); !s) return s;
   const std::string dir = ConfigDir();
   const std::string path = ConfigFilePath();
-  if (Status s = MakeConfigDir(dir); !s) return s;
+  if (Status s = platform::MakeDirs(dir, kDirMode); !s) return s;
   // Read before the file lock is taken: a Load of another thread holds mu_
   // while it may wait for the file lock.
   std::optional<Config> base;
@@ -336,7 +260,7 @@ Status Store::Save(const Config& config) {
       return s;
     }
   }
-  TightenConfigDir(dir);
+  platform::RestrictDirMode(dir, kDirMode);
   std::lock_guard lock(mu_);
   // The record as saved is what later changes are told apart from.
   baseline_ = config;

@@ -1,11 +1,8 @@
 #include "console/printer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/safe_text.h"
 #include "base/text.h"
+#include "platform/std_descriptors.h"
 
 namespace fl::console {
 namespace {
@@ -25,14 +22,7 @@ std::string StyledString(bool color, Style style, std::string_view text) {
 }  // namespace
 
 void FdSink::Write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)platform::WriteBytes(fd_, data);
 }
 
 void StringSink::Write(std::string_view data) {

@@ -25,8 +25,8 @@ class OutputSink {
   virtual void Write(std::string_view data) = 0;
 };
 
-// Writes to a file descriptor with write(2), retrying partial writes and
-// interruptions; other errors drop the rest of the data.
+// Writes to a file descriptor (platform::WriteBytes), retrying partial
+// writes and interruptions; other errors drop the rest of the data.
 class FdSink : public OutputSink {
  public:
   explicit FdSink(int fd = 1) : fd_(fd) {}

@@ -4,9 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
+#include "platform/memory.h"
 
 namespace fl::history {
 
@@ -124,9 +122,7 @@ void History::Add(RequestRecord record) {
   }
   // Freed, then handed back, outside the lock: both take a while.
   released.clear();
-#if defined(__GLIBC__)
-  if (trim) ::malloc_trim(0);
-#endif
+  if (trim) platform::ReturnFreedMemory();
 }
 
 bool History::ShouldTrim(size_t freed) {

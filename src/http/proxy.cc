@@ -1,8 +1,7 @@
 #include "http/proxy.h"
 
-#include <arpa/inet.h>
-
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <cstring>
 #include <optional>
 
@@ -18,18 +17,23 @@ struct IpAddr {
 };
 
 std::optional<IpAddr> ParseIp(std::string_view text) {
-  std::string s(text);
+  // Asio's parser on every platform; a zone ("%eth0") is no address here.
+  if (text.find('%') != std::string_view::npos) return std::nullopt;
+  const std::string s(text);
   IpAddr ip;
-  in_addr a4{};
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+  boost::system::error_code ec;
+  const auto a4 = boost::asio::ip::make_address_v4(s, ec);
+  if (!ec) {
     ip.v4 = true;
     ip.bytes[10] = ip.bytes[11] = 0xff;
-    std::memcpy(ip.bytes.data() + 12, &a4, 4);
+    const auto b4 = a4.to_bytes();
+    std::memcpy(ip.bytes.data() + 12, b4.data(), 4);
     return ip;
   }
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    std::memcpy(ip.bytes.data(), &a6, 16);
+  const auto a6 = boost::asio::ip::make_address_v6(s, ec);
+  if (!ec) {
+    const auto b6 = a6.to_bytes();
+    std::memcpy(ip.bytes.data(), b6.data(), 16);
     static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     ip.v4 = std::memcmp(ip.bytes.data(), kMapped, 12) == 0;
     return ip;

@@ -16,6 +16,26 @@ namespace fl::platform {
 // "op path: reason", the reason in lower case as the platform words it.
 Error OsError(std::string_view op, const std::string& path, int err);
 
+// Creates `dir` and its missing parents with `mode`. Something other than a
+// directory in the way is "mkdir <prefix>: not a directory".
+Status MakeDirs(const std::string& dir, mode_t mode);
+
+// Gives the directory `mode` when it has another: the files it holds stay
+// private even if someone loosened it. Best effort; where the platform has
+// no permission bits (Windows, whose per-user folders are private) it does
+// nothing.
+void RestrictDirMode(const std::string& dir, mode_t mode);
+
+// Whether nothing is at `path`: its status query says it does not exist.
+// Any other failure counts as something being there.
+bool IsMissing(const std::string& path);
+
+// Whether the status of `path` can be queried: something is there.
+bool Exists(const std::string& path);
+
+// Whether `fd` is open on a regular file.
+bool IsRegularFile(int fd);
+
 // The whole content of a file.
 Result<std::string> ReadFile(const std::string& path);
 

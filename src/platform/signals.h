@@ -14,8 +14,11 @@ namespace fl::platform {
 // A second SIGHUP is dropped: a terminal that goes away often sends more than
 // one (the shell passes its own on, the kernel sends another when the shell
 // exits), and nobody is left there to ask for haste. Hang-ups that were
-// ignored when the program started (nohup) stay ignored. The subscription
-// stays for the rest of the process.
+// ignored when the program started (nohup) stay ignored. On Windows the
+// console's events take the same path: Ctrl+C and Ctrl+Break as SIGINT,
+// closing the window (or logging off) as SIGTERM, which Windows follows
+// with the end of the process a few seconds later. The subscription stays
+// for the rest of the process.
 class InterruptWatcher {
  public:
   explicit InterruptWatcher(std::function<void()> on_interrupt);

@@ -1,7 +1,19 @@
-// The three standard descriptors of the process.
+// The three standard descriptors of the process, and writing to a
+// descriptor.
 #pragma once
 
+#include <string_view>
+
 namespace fl::platform {
+
+// The standard descriptors, by number as the C runtime numbers them.
+inline constexpr int kStdin = 0;
+inline constexpr int kStdout = 1;
+inline constexpr int kStderr = 2;
+
+// Writes all of `data` to `fd`, retrying partial writes and interruptions.
+// Returns 0, or the errno of the failure that dropped the rest.
+int WriteBytes(int fd, std::string_view data);
 
 // A standard descriptor the caller closed would be handed to the next file
 // or socket the program opens, and console output would land in it (an

@@ -1,8 +1,6 @@
 // Terminal queries and the no-echo secret prompt.
 #pragma once
 
-#include <termios.h>
-
 #include <memory>
 #include <string>
 
@@ -10,16 +8,21 @@
 
 namespace fl::platform {
 
-// Whether standard output is a terminal.
+// Whether standard output is a terminal that shows ANSI escape sequences
+// (on Windows: a console whose virtual-terminal processing is on, as
+// SetUpConsole leaves it where the console allows it).
 bool StdoutIsTerminal();
 
 // Whether standard input is a character device (a console, a terminal, or
 // the null device); false when its status cannot be queried.
 bool StdinIsCharDevice();
 
-// Lets the console interpret ANSI escape sequences; terminals here already
-// do, so this does nothing.
-void EnableConsoleEscapes();
+// Prepares standard output for the program's UTF-8 text and escape
+// sequences. Terminals here need nothing. On Windows the console's output
+// code page becomes UTF-8, the console interprets escape sequences where it
+// allows that, and the C runtime's standard streams stop translating line
+// breaks, so every writer puts the same bytes out.
+void SetUpConsole();
 
 // Switches echo off on a terminal for its lifetime. While it is active, an
 // interrupt or termination signal restores the terminal before the process
@@ -35,21 +38,21 @@ class EchoOff {
   // or another guard is active.
   static Result<std::unique_ptr<EchoOff>> Disable(int fd);
   // Use Disable(); the private key keeps construction to it.
-  EchoOff(Key, int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  EchoOff(Key, int fd) : fd_(fd) {}
   ~EchoOff();  // restores the saved settings and signal handlers
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
  private:
   int fd_;
-  termios saved_;
 };
 
 // Reads one line byte by byte without touching the terminal settings:
-// backspace (0x08) and DEL (0x7f) remove the last byte collected, a line
-// feed ends the line and is dropped, a carriage return is ignored. End of
-// input after at least one byte ends the line; with nothing collected it is
-// an "EOF" failure.
+// backspace (0x08) and DEL (0x7f) remove the last byte collected, the
+// platform's end-of-line byte ends the line and is dropped (a line feed; a
+// carriage return on Windows, whose console sends both), the other one is
+// ignored. End of input after at least one byte ends the line; with nothing
+// collected it is an "EOF" failure.
 Result<std::string> ReadLineBytes(int fd);
 
 // Reads one line from the terminal on `fd` with echo switched off for the

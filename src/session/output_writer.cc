@@ -1,7 +1,5 @@
 #include "session/output_writer.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -11,6 +9,7 @@
 #include <optional>
 
 #include "platform/append_file.h"
+#include "platform/file.h"
 
 namespace fl::session {
 
@@ -57,8 +56,7 @@ OutputWriter::Lane& OutputWriter::LaneOf(int fd) {
   for (auto& lane : lanes_) {
     if (lane->fd == fd) return *lane;
   }
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool regular = platform::IsRegularFile(fd);
   auto lane = std::make_unique<Lane>(fd, regular, regular && platform::IsAppendedFile(fd));
   Lane& made = *lane;
   // The thread waits for mu_, held by the caller, before it looks at anything.

@@ -1,6 +1,6 @@
 #include "frame_codec.h"
 
-#include <openssl/sha.h>
+#include <boost/beast/core/detail/sha1.hpp>
 
 #include "base/text.h"
 
@@ -73,8 +73,14 @@ int CloseCode(std::string_view payload) {
 std::string WebSocketAccept(std::string_view key) {
   std::string s(key);
   s += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
+  // Beast's own SHA-1: the simulator then needs no crypto library on any
+  // platform.
+  namespace sha1 = boost::beast::detail;
+  unsigned char digest[sha1::sha1_context::digest_size];
+  sha1::sha1_context ctx;
+  sha1::init(ctx);
+  sha1::update(ctx, s.data(), s.size());
+  sha1::finish(ctx, digest);
   return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 

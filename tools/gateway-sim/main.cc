@@ -1,10 +1,10 @@
 // fernloop-gateway-sim: runs the local gateway simulator until interrupted.
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/stop_signals.h"
 #include "sim.h"
 
 namespace {
@@ -75,12 +75,8 @@ int main(int argc, char** argv) {
   if (tokens.empty()) tokens.emplace_back("fld_demo_token");
   if (keys.empty()) keys.emplace_back("flk_demo_key");
 
-  // Block the stop signals before any thread starts, so only sigwait sees them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Before any thread starts, so that only Wait sees the stop signals.
+  fl::platform::StopSignals stop_signals;
 
   fl::sim::Options options;
   options.log = [](std::string_view line) {
@@ -101,8 +97,7 @@ int main(int argc, char** argv) {
   for (auto& k : keys) std::printf("api key %s accepted\n", fl::sim::MaskSecret(k).c_str());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&set, &sig);
+  stop_signals.Wait();
   sim.Stop();
   std::printf("stopped\n");
   return 0;

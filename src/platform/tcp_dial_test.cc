@@ -1,4 +1,4 @@
-#include "cli/port_probe.h"
+#include "platform/tcp_dial.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 
 #include "tests/support/http_server.h"
 
-namespace fl::cli {
+namespace fl::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,4 +53,4 @@ TEST(DialTcp, ReachesAnIpv6LoopbackListener) {
 }
 
 }  // namespace
-}  // namespace fl::cli
+}  // namespace fl::platform

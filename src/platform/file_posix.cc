@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/std_descriptors.h"
+
 namespace fl::platform {
 
 namespace {
@@ -113,19 +115,6 @@ class TempFile {
   bool committed_ = false;
 };
 
-int WriteAll(int fd, std::string_view data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // Makes the rename itself durable. Best effort: some file systems refuse
 // to sync a directory, and the new content is complete either way.
 void SyncDir(const std::string& dir) {
@@ -139,6 +128,47 @@ void SyncDir(const std::string& dir) {
 
 Error OsError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + ErrnoText(err));
+}
+
+Status MakeDirs(const std::string& dir, mode_t mode) {
+  std::string prefix;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    prefix = dir.substr(0, pos);
+    if (prefix.empty() || prefix == "/") continue;
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return OsError("mkdir", prefix, ENOTDIR);
+      continue;
+    }
+    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+      return OsError("mkdir", prefix, errno);
+    }
+  }
+  return Status::Ok();
+}
+
+void RestrictDirMode(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 07777) != mode) {
+    ::chmod(dir.c_str(), mode);
+  }
+}
+
+bool IsMissing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsRegularFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -194,9 +224,9 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
   // An injected write failure strikes halfway, as a full disk does, to show
   // that a partly written temporary file never replaces the old one.
   const std::string_view first = data.substr(0, data.size() / 2);
-  if (int err = WriteAll(tmp.fd(), first); err != 0) return OsError("write", path, err);
+  if (int err = WriteBytes(tmp.fd(), first); err != 0) return OsError("write", path, err);
   if (int err = injected(ReplaceStep::kWrite); err != 0) return OsError("write", path, err);
-  if (int err = WriteAll(tmp.fd(), data.substr(first.size())); err != 0) {
+  if (int err = WriteBytes(tmp.fd(), data.substr(first.size())); err != 0) {
     return OsError("write", path, err);
   }
   if (int err = injected(ReplaceStep::kSync); err != 0) return OsError("sync", path, err);

@@ -1,10 +1,23 @@
 #include "platform/std_descriptors.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 namespace fl::platform {
+
+int WriteBytes(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
 
 void HoldClosedStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {

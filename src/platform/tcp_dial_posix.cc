@@ -1,7 +1,3 @@
-#include "cli/port_probe.h"
-
-#include "base/hostport.h"
-
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -13,8 +9,10 @@
 #include <memory>
 
 #include "base/context.h"
+#include "base/hostport.h"
+#include "platform/tcp_dial.h"
 
-namespace fl::cli {
+namespace fl::platform {
 namespace {
 
 struct AddrInfoDeleter {
@@ -95,4 +93,4 @@ Status DialTcp(std::string_view host_in, int64_t port, std::chrono::milliseconds
   return last;
 }
 
-}  // namespace fl::cli
+}  // namespace fl::platform

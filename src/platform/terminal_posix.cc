@@ -1,6 +1,7 @@
 #include "platform/terminal.h"
 
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,7 +49,7 @@ bool StdinIsCharDevice() {
   return S_ISCHR(st.st_mode);
 }
 
-void EnableConsoleEscapes() {}
+void SetUpConsole() {}
 
 Result<std::unique_ptr<EchoOff>> EchoOff::Disable(int fd) {
   termios saved{};
@@ -79,11 +80,11 @@ Result<std::unique_ptr<EchoOff>> EchoOff::Disable(int fd) {
     g_echo_claimed.store(false);
     return Error(ErrnoText(err));
   }
-  return std::make_unique<EchoOff>(Key(), fd, saved);
+  return std::make_unique<EchoOff>(Key(), fd);
 }
 
 EchoOff::~EchoOff() {
-  ::tcsetattr(fd_, TCSANOW, &saved_);
+  ::tcsetattr(fd_, TCSANOW, &g_echo_state.saved);
   g_echo_active = 0;
   ::sigaction(SIGINT, &g_echo_state.old_int, nullptr);
   ::sigaction(SIGTERM, &g_echo_state.old_term, nullptr);

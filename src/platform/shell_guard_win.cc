@@ -1,18 +1,14 @@
-#include "platform/shell_guard.h"
-
-#ifdef _WIN32
 #include <windows.h>
 // windows.h first: tlhelp32.h depends on it.
 #include <tlhelp32.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#endif
+
+#include "platform/shell_guard.h"
+#include "platform/std_descriptors.h"
 
 namespace fl::platform {
-
-#ifdef _WIN32
 namespace {
 
 // The executable name of the parent process, or "" when unknown.
@@ -48,15 +44,13 @@ std::wstring ParentProcessName() {
 }  // namespace
 
 void GuardAgainstDesktopShell() {
+  // Exactly this name: a renamed or differently cased shell is not taken
+  // for it.
   if (ParentProcessName() != L"explorer.exe") return;
-  std::fputs("This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n",
-             stderr);
-  std::fflush(stderr);
+  (void)WriteBytes(
+      kStderr, "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
   Sleep(5000);
   std::exit(1);
 }
-#else
-void GuardAgainstDesktopShell() {}
-#endif
 
 }  // namespace fl::platform

@@ -1,0 +1,51 @@
+# The libraries of the Windows build. Nothing is installed for MinGW here,
+# so what the Linux build finds as packages is made from headers: Boost
+# (Asio, Beast; Boost.JSON compiled from its one source header), fmt in
+# header-only mode, GoogleTest from its sources. Windows' own libraries
+# (Winsock, Schannel, CryptoAPI) come with MinGW-w64.
+
+# Only boost/ and fmt/ are put on the include path, through links in the
+# build tree: /usr/include itself would bring glibc's headers in.
+set(FL_WIN_INCLUDE ${PROJECT_BINARY_DIR}/include)
+file(MAKE_DIRECTORY ${FL_WIN_INCLUDE})
+foreach(dir boost fmt)
+  if(NOT EXISTS ${FL_WIN_INCLUDE}/${dir})
+    file(CREATE_LINK /usr/include/${dir} ${FL_WIN_INCLUDE}/${dir} SYMBOLIC)
+  endif()
+endforeach()
+
+# Windows 10 APIs (virtual-terminal console modes among them). MinGW-w64's
+# C runtime offers the thread-safe gmtime_r and localtime_r on request.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN
+                        UNICODE _UNICODE _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+# One exe, no DLL beside it: the C++ runtime, libgcc and winpthread are
+# linked in.
+add_link_options(-static -static-libgcc -static-libstdc++)
+# Beast's and Asio's templates make objects with more sections than COFF
+# allows by default.
+add_compile_options(-Wa,-mbig-obj)
+
+add_library(fl_win_boost INTERFACE)
+target_include_directories(fl_win_boost SYSTEM INTERFACE ${FL_WIN_INCLUDE})
+target_compile_definitions(fl_win_boost INTERFACE BOOST_ALL_NO_LIB)
+target_link_libraries(fl_win_boost INTERFACE ws2_32 mswsock)
+add_library(Boost::headers ALIAS fl_win_boost)
+
+add_library(fl_win_boost_json STATIC ${PROJECT_SOURCE_DIR}/cmake/boost_json.cc)
+target_link_libraries(fl_win_boost_json PUBLIC fl_win_boost)
+add_library(Boost::json ALIAS fl_win_boost_json)
+
+add_library(fl_win_fmt INTERFACE)
+target_include_directories(fl_win_fmt SYSTEM INTERFACE ${FL_WIN_INCLUDE})
+target_compile_definitions(fl_win_fmt INTERFACE FMT_HEADER_ONLY=1)
+add_library(fmt::fmt-header-only ALIAS fl_win_fmt)
+
+# GoogleTest from the sources Debian ships (package googletest).
+set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+foreach(lib gtest gmock gtest_main)
+  if(NOT TARGET GTest::${lib})
+    add_library(GTest::${lib} ALIAS ${lib})
+  endif()
+endforeach()

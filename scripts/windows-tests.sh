@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# Runs the Windows build (make windows) under Wine: every unit test
+# executable built for Windows, then the program itself against the Linux
+# gateway simulator on 127.0.0.1 over plain HTTP.
+#   scripts/windows-tests.sh [windows build dir] [linux build dir]
+# The Linux simulator comes from the Linux build (scripts/configure.sh build;
+# cmake --build build --target fernloop-gateway-sim). Wine keeps its state
+# in a private prefix inside the Windows build tree.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+win=$(cd "${1:-$root/build-windows}" && pwd)
+linux=$(cd "${2:-$root/build}" && pwd)
+export WINEPREFIX="$win/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Nothing from this machine's proxy settings reaches the program.
+unset HTTP_PROXY http_proxy HTTPS_PROXY https_proxy NO_PROXY no_proxy ALL_PROXY all_proxy
+unset FERNLOOP_ENDPOINT FERNLOOP_TOKEN FERNLOOP_PROJECT_ID FERNLOOP_PORT FERNLOOP_LOG_LEVEL
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "Creating the Wine prefix $WINEPREFIX"
+  wineboot -i </dev/null >/dev/null 2>&1
+fi
+# Wine's server and its services outlive the programs: started here with no
+# terminal or pipe of ours, so that a caller reading this script's output
+# sees its end, and stopped when the script ends.
+wine cmd /c exit </dev/null >/dev/null 2>&1
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok:   $*"; }
+
+# The unit tests.
+for exe in "$win"/bin/*_test.exe; do
+  name=$(basename "$exe")
+  if out=$(wine "$exe" --gtest_brief=1 2>&1); then
+    pass "$name ($(printf '%s\n' "$out" | grep -o '[0-9]* tests\? from' | head -1 | cut -d' ' -f1) tests)"
+  else
+    printf '%s\n' "$out" | tail -40
+    fail "$name"
+  fi
+done
+
+cli="$win/bin/fernloop-cli.exe"
+# A command of the program under Wine with APPDATA and USERPROFILE chosen
+# on the Windows side (Wine sets both itself, over what a Linux parent
+# passes): run_cli <appdata or -> <profile> args...
+run_win() {
+  local appdata=$1 profile=$2
+  shift 2
+  local set_appdata="set APPDATA=$appdata"
+  [ "$appdata" = "-" ] && set_appdata="set APPDATA="
+  wine cmd /c "$set_appdata&& set USERPROFILE=$profile&& $*"
+}
+run_cli() {
+  local appdata=$1 profile=$2
+  shift 2
+  run_win "$appdata" "$profile" "$(winepath -w "$cli")" "$@"
+}
+# Compares what a check got with what it wants, byte for byte.
+expect_eq() {
+  local what=$1 want=$2 got=$3
+  if [ "$got" = "$want" ]; then pass "$what"; else
+    fail "$what"
+    diff <(printf '%s' "$want") <(printf '%s' "$got") | head -20 || true
+  fi
+}
+
+drive_c="$WINEPREFIX/drive_c"
+work="fltest-$$"
+rm -rf "${drive_c:?}/$work"
+mkdir -p "$drive_c/$work/appdata" "$drive_c/$work/profile"
+cleanup() {
+  for pid in ${sim_pid:-} ${listen_pid:-} ${target_pid:-} ${wsim_pid:-}; do
+    kill "$pid" 2>/dev/null || true
+  done
+  wineserver -k 2>/dev/null || true
+  rm -rf "${drive_c:?}/$work"
+}
+trap cleanup EXIT
+
+# version and help print what the Linux build prints, but for the name of
+# the compiler's runtime.
+expect_eq "version" "$("$linux/bin/fernloop-cli" version | sed 's/^Runtime: .*/Runtime: -/')" \
+  "$(run_cli "C:\\$work\\appdata" "C:\\$work\\profile" version | sed 's/^Runtime: .*/Runtime: -/')"
+expect_eq "--help" "$("$linux/bin/fernloop-cli" --help)" \
+  "$(run_cli "C:\\$work\\appdata" "C:\\$work\\profile" --help)"
+
+# No command and standard input not a console: the help, as on Linux.
+expect_eq "no command without a console" "$(echo | "$linux/bin/fernloop-cli")" \
+  "$(echo | run_cli "C:\\$work\\appdata" "C:\\$work\\profile")"
+
+# Arguments reach the program as UTF-8: the error names the command as
+# typed, as on Linux.
+set +e
+want=$("$linux/bin/fernloop-cli" "bögus" 2>&1)
+got=$(run_cli "C:\\$work\\appdata" "C:\\$work\\profile" "bögus" 2>&1)
+set -e
+expect_eq "a UTF-8 argument" "$want" "$got"
+
+# login against the Linux simulator, saving under %APPDATA%\fernloop.
+sim_log=$(mktemp)
+"$linux/bin/fernloop-gateway-sim" --listen 127.0.0.1:0 >"$sim_log" &
+sim_pid=$!
+for _ in $(seq 100); do grep -q listening "$sim_log" && break; sleep 0.1; done
+endpoint=$(grep -o 'http://127.0.0.1:[0-9]*' "$sim_log")
+rm -f "$sim_log"
+got=$(run_cli "C:\\$work\\appdata" "C:\\$work\\profile" login --token fld_demo_token --endpoint "$endpoint")
+config="$drive_c/$work/appdata/fernloop/config.yaml"
+if [ -f "$config" ] && grep -q "endpoint: $endpoint" "$config" && grep -q '^token: .' "$config"; then
+  pass "login saves %APPDATA%\\fernloop\\config.yaml"
+else
+  fail "login saves %APPDATA%\\fernloop\\config.yaml"
+fi
+case $got in
+  *"Config saved to C:\\$work\\appdata\\fernloop/config.yaml"*) pass "login names the saved file" ;;
+  *) fail "login names the saved file"; printf '%s\n' "$got" ;;
+esac
+printf '%s\n' "$got"
+
+# Without APPDATA the folder is under the user's profile.
+run_cli - "C:\\$work\\profile" login --token fld_demo_token --endpoint "$endpoint" >/dev/null
+if [ -f "$drive_c/$work/profile/AppData/Roaming/fernloop/config.yaml" ]; then
+  pass "without APPDATA: %USERPROFILE%\\AppData\\Roaming\\fernloop"
+else
+  fail "without APPDATA: %USERPROFILE%\\AppData\\Roaming\\fernloop"
+fi
+
+# A folder name outside the ANSI code page, from the environment.
+run_cli "C:\\$work\\Anaïs 日本" "C:\\$work\\profile" \
+  login --token fld_demo_token --endpoint "$endpoint" >/dev/null
+if [ -f "$drive_c/$work/Anaïs 日本/fernloop/config.yaml" ]; then
+  pass "APPDATA outside the ANSI code page"
+else
+  fail "APPDATA outside the ANSI code page"
+fi
+
+# Ctrl+C during a session: the farewell and status 0. Wine turns a SIGINT
+# of the process into the console's Ctrl+C event, which is what the program
+# handles. Run without cmd, so that the process is this shell's child; its
+# configuration is then under Wine's own APPDATA in the private prefix.
+# A delivery on the way is forwarded to a local endpoint (Python's HTTP
+# server, which answers a POST with 501) and written to the events file.
+wine "$cli" login --token fld_demo_token --endpoint "$endpoint" >/dev/null
+target_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+python3 -m http.server --bind 127.0.0.1 "$target_port" >/dev/null 2>&1 &
+target_pid=$!
+for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$target_port/" && break; sleep 0.1; done
+listen_out=$(mktemp)
+events="$drive_c/$work/events.jsonl"
+wine "$cli" listen --port "$target_port" --events-file "C:\\$work\\events.jsonl" >"$listen_out" 2>&1 &
+listen_pid=$!
+for _ in $(seq 300); do grep -q "Waiting for requests" "$listen_out" && break; sleep 0.1; done
+curl -sf -X POST "$endpoint/_sim/deliveries" -d '{"path":"/hook","body":"hi"}' >/dev/null
+for _ in $(seq 300); do grep -q '"status":501' "$events" 2>/dev/null && break; sleep 0.1; done
+kill -INT "$listen_pid"
+# Given generous time to shut down in order; a program that ignores the
+# event is ended, and the check fails.
+for _ in $(seq 300); do kill -0 "$listen_pid" 2>/dev/null || break; sleep 0.1; done
+kill -KILL "$listen_pid" 2>/dev/null || true
+set +e
+wait "$listen_pid"
+code=$?
+set -e
+listen_pid=
+if [ "$code" -eq 0 ] && [ "$(tail -c 30 "$listen_out")" = $'\n\xe2\x9c\x94 Session closed. Goodbye.' ]; then
+  pass "Ctrl+C ends the session in order"
+else
+  fail "Ctrl+C ends the session in order (status $code)"
+  cat "$listen_out"
+fi
+if [ "$(wc -l <"$events")" -ge 2 ] && ! grep -q $'\r' "$events" && [ "$(tail -c 1 "$events")" = "" ] &&
+   grep -q '"status":501' "$events" && grep -q "501" "$listen_out"; then
+  pass "a delivery is forwarded and written to the events file in whole lines"
+else
+  fail "a delivery is forwarded and written to the events file in whole lines"
+  cat "$listen_out" "$events"
+fi
+kill "$target_pid"
+target_pid=
+rm -f "$listen_out"
+
+kill "$sim_pid"
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=
+
+# The Windows simulator serves the Windows program, and Ctrl+C stops it.
+wsim_out=$(mktemp)
+wine "$win/bin/fernloop-gateway-sim.exe" --listen 127.0.0.1:0 >"$wsim_out" 2>&1 &
+wsim_pid=$!
+for _ in $(seq 300); do grep -q listening "$wsim_out" && break; sleep 0.1; done
+wendpoint=$(grep -o 'http://127.0.0.1:[0-9]*' "$wsim_out")
+got=$(run_cli "C:\\$work\\appdata" "C:\\$work\\profile" login --token fld_demo_token --endpoint "$wendpoint")
+kill -INT "$wsim_pid"
+for _ in $(seq 300); do kill -0 "$wsim_pid" 2>/dev/null || break; sleep 0.1; done
+kill -KILL "$wsim_pid" 2>/dev/null || true
+set +e
+wait "$wsim_pid"
+code=$?
+set -e
+wsim_pid=
+case $got in
+  *"Login successful."*) [ "$code" -eq 0 ] && grep -q "^stopped" "$wsim_out" &&
+    pass "the Windows simulator serves a login and stops on Ctrl+C" ||
+    fail "the Windows simulator stops on Ctrl+C (status $code)" ;;
+  *) fail "the Windows simulator serves a login"; printf '%s\n' "$got"; cat "$wsim_out" ;;
+esac
+rm -f "$wsim_out"
+
+# Started by the desktop shell (a parent named exactly explorer.exe): the
+# advice on the error stream, a 5-second wait, status 1, nothing else.
+cp "$win/bin/fl-launcher.exe" "$drive_c/$work/explorer.exe"
+cp "$win/bin/fl-launcher.exe" "$drive_c/$work/explorer2.exe"
+guard_out=$(mktemp)
+start=$(date +%s)
+set +e
+guard_err=$(wine "C:\\$work\\explorer.exe" "$(winepath -w "$cli")" version 2>&1 >"$guard_out")
+code=$?
+set -e
+took=$(($(date +%s) - start))
+want=$'This is a command line tool.\n\nYou need to open cmd.exe and run it from there.'
+if [ "$guard_err" = "$want" ] && [ "$code" -eq 1 ] && [ ! -s "$guard_out" ] && [ "$took" -ge 5 ]; then
+  pass "the desktop-shell guard"
+else
+  fail "the desktop-shell guard (status $code, ${took}s)"
+  printf '%s\n' "$guard_err"
+fi
+rm -f "$guard_out"
+if [ "$(wine "C:\\$work\\explorer2.exe" "$(winepath -w "$cli")" version | head -1)" = "$("$linux/bin/fernloop-cli" version | head -1)" ]; then
+  pass "another parent's name runs the command"
+else
+  fail "another parent's name runs the command"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failed"
+  exit 1
+fi
+echo "all passed"

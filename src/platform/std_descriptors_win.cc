@@ -1,0 +1,37 @@
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/std_descriptors.h"
+#include "platform/windows_text.h"
+
+namespace fl::platform {
+
+int WriteBytes(int fd, std::string_view data) {
+  // Straight to the handle: the C runtime's text mode would turn each line
+  // feed into a carriage return and line feed, and a console takes UTF-8
+  // bytes whole (SetUpConsole chose its code page).
+  const HANDLE h = HandleOf(fd);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return EBADF;
+  while (!data.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 30));
+    if (!WriteFile(h, data.data(), chunk, &n, nullptr)) return ErrnoOf(GetLastError());
+    data.remove_prefix(n);
+  }
+  return 0;
+}
+
+void HoldClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    const HANDLE h = HandleOf(fd);
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) {
+      // The lowest free number is this one; it stays open for the process.
+      (void)_open("NUL", _O_RDONLY | _O_NOINHERIT);
+    }
+  }
+}
+
+}  // namespace fl::platform

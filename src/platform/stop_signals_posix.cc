@@ -1,0 +1,30 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include "platform/stop_signals.h"
+
+namespace fl::platform {
+namespace {
+
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  const sigset_t set = StopSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void StopSignals::Wait() {
+  const sigset_t set = StopSet();
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
+}  // namespace fl::platform
