@@ -237,20 +237,13 @@ std::string Base64Decode(std::string_view text) {
 
 void AppendPercentEscape(std::string& out, unsigned char c, bool lower_case) {
   static constexpr char kUpper[] = "0123456789ABCDEF";
-  static constexpr char kLower[] = "0123456789abcdef";
-  const char* hex = lower_case ? kLower : kUpper;
+  const char* hex = lower_case ? kHex : kUpper;
   out += '%';
   out += hex[c >> 4];
   out += hex[c & 15];
 }
 
 Result<std::string> PercentDecode(std::string_view s) {
-  auto unhex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -258,10 +251,10 @@ Result<std::string> PercentDecode(std::string_view s) {
       out += s[i];
       continue;
     }
-    const int hi = i + 2 < s.size() ? unhex(s[i + 1]) : -1;
-    const int lo = i + 2 < s.size() ? unhex(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return Error("invalid URL escape " + Quote(s.substr(i, 3)));
-    out += static_cast<char>(hi << 4 | lo);
+    if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) {
+      return Error("invalid URL escape " + Quote(s.substr(i, 3)));
+    }
+    out += static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
     i += 2;
   }
   return out;

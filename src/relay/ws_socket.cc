@@ -24,13 +24,12 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-template <class Next>
-class BasicWsSocket final : public WsSocket {
+// Plain or with TLS, the WebSocket runs over the HTTP layer's stream.
+class Socket final : public WsSocket {
  public:
-  template <class... Args>
-  explicit BasicWsSocket(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+  explicit Socket(tcp::socket s) : ws_(std::move(s)) {}
 
-  websocket::stream<Next>& ws() { return ws_; }
+  websocket::stream<fl::http::Stream>& ws() { return ws_; }
 
   awaitable<beast::error_code> Read(beast::flat_buffer& buf) override {
     auto [ec, n] = co_await ws_.async_read(buf, kAwait);
@@ -61,11 +60,8 @@ class BasicWsSocket final : public WsSocket {
   }
 
  private:
-  websocket::stream<Next> ws_;
+  websocket::stream<fl::http::Stream> ws_;
 };
-
-// Plain or with TLS, the WebSocket runs over the HTTP layer's stream.
-using Socket = BasicWsSocket<fl::http::Stream>;
 
 // The relay's words for a failed TLS handshake.
 std::string TlsText(const fl::http::TlsFailure& failure) {
