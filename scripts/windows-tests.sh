@@ -68,7 +68,7 @@ work="fltest-$$"
 rm -rf "${drive_c:?}/$work"
 mkdir -p "$drive_c/$work/appdata" "$drive_c/$work/profile"
 cleanup() {
-  for pid in ${sim_pid:-} ${listen_pid:-} ${target_pid:-} ${wsim_pid:-}; do
+  for pid in ${sim_pid:-} ${listen_pid:-} ${target_pid:-} ${wsim_pid:-} ${app_pid:-}; do
     kill "$pid" 2>/dev/null || true
   done
   wineserver -k 2>/dev/null || true
@@ -138,6 +138,10 @@ fi
 # configuration is then under Wine's own APPDATA in the private prefix.
 # A delivery on the way is forwarded to a local endpoint (Python's HTTP
 # server, which answers a POST with 501) and written to the events file.
+win_appdata=$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')
+win_config_dir="$drive_c/${win_appdata#C:\\}"
+win_config_dir="${win_config_dir//\\//}/fernloop"
+rm -rf "$win_config_dir"
 wine "$cli" login --token fld_demo_token --endpoint "$endpoint" >/dev/null
 target_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 python3 -m http.server --bind 127.0.0.1 "$target_port" >/dev/null 2>&1 &
@@ -177,6 +181,129 @@ kill "$target_pid"
 target_pid=
 rm -f "$listen_out"
 
+# The same sessions, replay, doctor and a malformed configuration, run by
+# the Linux program and by the Windows one under Wine: what each prints,
+# with the values that differ from run to run masked (ids, ports, times,
+# the runtime, the configuration's folder), is the same byte for byte.
+app_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+python3 "$root/scripts/sample_service.py" "$app_port" &
+app_pid=$!
+for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$app_port/" && break; sleep 0.1; done
+linux_home=$(mktemp -d)
+# Each program as a command whose process is the program itself, so that
+# a signal sent to the process started in the background reaches it.
+linux_cli=(env HOME="$linux_home" APPDATA="$linux_home" "$linux/bin/fernloop-cli")
+windows_cli=(wine "$cli")
+mask() {
+  sed -E -e 's/s_[0-9a-f]{16}/s_ID/g' -e 's/r_[0-9a-f]{16}/r_ID/g' \
+    -e 's/127\.0\.0\.1:[0-9]+/127.0.0.1:PORT/g' -e 's/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z/TIME/g' \
+    -e 's/[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}/CLOCK/g' -e 's/[0-9]+ms\b/Nms/g' \
+    -e 's/"duration_ms":[0-9]+/"duration_ms":N/g' -e 's/[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT/DATE/g' \
+    -e 's/^(✔ Runtime:).*/\1 -/' -e "s#$linux_home/fernloop/#CONFIG/#g" \
+    -e "s#$(printf '%s' "$win_appdata" | sed 's/[\\.]/\\&/g')\\\\fernloop/#CONFIG/#g"
+}
+# A number from the simulator's state.
+sim_state() {
+  curl -s "$endpoint/_sim/state" | python3 -c "import json,sys; print(json.load(sys.stdin)['data']['$1'])"
+}
+# same <what> <text the output must hold> <linux status> <windows status>:
+# the two programs' outputs in $lout and $wout, masked, and their statuses
+# are the same, and the output holds the text (so that two empty outputs
+# fail).
+same() {
+  expect_eq "$1" "$3 $(mask <"$lout")" "$4 $(mask <"$wout")"
+  if ! grep -qF -- "$2" "$wout"; then
+    fail "$1: the output holds \"$2\""
+    cat "$wout"
+  fi
+}
+# The number of replies the simulator has received over the relay.
+replies() { curl -s "$endpoint/_sim/replies" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]))'; }
+deliver() {
+  local before
+  before=$(replies)
+  curl -sf -X POST "$endpoint/_sim/deliveries" -d "$1" >/dev/null
+  for _ in $(seq 300); do [ "$(replies)" -gt "$before" ] && return; sleep 0.1; done
+}
+# session <program: linux or windows> <format> <output file>: a listen session with two
+# deliveries (one answered 200 at its own endpoint, one 404 at the fallback
+# target), ended by Ctrl+C; prints its status.
+session() {
+  local -n run="${1}_cli"
+  local format=$2 out=$3 pid code accepted
+  accepted=$(sim_state relay_connections_accepted)
+  "${run[@]}" listen --port "$app_port" --format "$format" >"$out" 2>&1 &
+  pid=$!
+  for _ in $(seq 300); do
+    [ "$(sim_state relay_connections_accepted)" -gt "$accepted" ] &&
+      [ "$(sim_state relay_connections_open)" -eq 1 ] && break
+    sleep 0.1
+  done
+  deliver "{\"method\":\"POST\",\"endpoint_url\":\"http://127.0.0.1:$app_port/orders\",\"path\":\"/orders\",\"headers\":{\"Content-Type\":\"application/json\"},\"body\":\"{\\\"order\\\":\\\"ñ ✔\\\"}\"}"
+  deliver '{"method":"GET","path":"/missing","query":{"page":"2"}}'
+  kill -INT "$pid"
+  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  set +e
+  wait "$pid"
+  code=$?
+  set -e
+  for _ in $(seq 300); do [ "$(sim_state relay_connections_open)" -eq 0 ] && break; sleep 0.1; done
+  echo "$code"
+}
+"${linux_cli[@]}" login --token fld_demo_token --endpoint "$endpoint" >/dev/null
+lout=$(mktemp)
+wout=$(mktemp)
+for format in text json compact; do
+  lcode=$(session linux "$format" "$lout")
+  wcode=$(session windows "$format" "$wout")
+  expect_eq "listen --format $format: status 0 after Ctrl+C" "0 0" "$lcode $wcode"
+  same "listen --format $format: output" "200" 0 0
+  if grep -q $'\x1b' "$wout"; then fail "listen --format $format: no colours when redirected"; else
+    pass "listen --format $format: no colours when redirected"
+  fi
+done
+# Replay of the answered delivery, from each program's own history.
+lid=$(grep -o 'r_[0-9a-f]\{16\}' "$lout" | head -1 || true)
+wid=$(grep -o 'r_[0-9a-f]\{16\}' "$wout" | head -1 || true)
+for format in text json; do
+  set +e
+  "${linux_cli[@]}" replay "$lid" --port "$app_port" --format "$format" >"$lout" 2>&1
+  lcode=$?
+  "${windows_cli[@]}" replay "$wid" --port "$app_port" --format "$format" >"$wout" 2>&1
+  wcode=$?
+  set -e
+  same "replay --format $format" "200" "$lcode" "$wcode"
+done
+set +e
+"${linux_cli[@]}" doctor --port "$app_port" >"$lout" 2>&1
+lcode=$?
+"${windows_cli[@]}" doctor --port "$app_port" >"$wout" 2>&1
+wcode=$?
+set -e
+same "doctor" "Endpoint reachable" "$lcode" "$wcode"
+# A configuration the reader refuses: the same error and status, and the
+# file is left as it was.
+wconfig="$win_config_dir/config.yaml"
+malformed=$'endpoint: http://127.0.0.1:1\ntoken: [unclosed\n'
+for cfg in "$linux_home/fernloop/config.yaml" "$wconfig"; do printf '%s' "$malformed" >"$cfg"; done
+set +e
+"${linux_cli[@]}" status >"$lout" 2>&1
+lcode=$?
+"${windows_cli[@]}" status >"$wout" 2>&1
+wcode=$?
+set -e
+same "a malformed configuration is refused" "yaml: error at line 3, column 1" "$lcode" "$wcode"
+if [ "$(cat "$wconfig"; echo .)" = "$malformed." ]; then
+  pass "a malformed configuration is left as it was"
+else
+  fail "a malformed configuration is left as it was"
+fi
+case $lcode in 0) fail "a malformed configuration fails the command" ;; esac
+kill "$app_pid"
+app_pid=
+rm -rf "$linux_home" "$lout" "$wout" "$win_config_dir"
+
 kill "$sim_pid"
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=
@@ -197,9 +324,12 @@ code=$?
 set -e
 wsim_pid=
 case $got in
-  *"Login successful."*) [ "$code" -eq 0 ] && grep -q "^stopped" "$wsim_out" &&
-    pass "the Windows simulator serves a login and stops on Ctrl+C" ||
-    fail "the Windows simulator stops on Ctrl+C (status $code)" ;;
+  *"Login successful."*)
+    if [ "$code" -eq 0 ] && grep -q "^stopped" "$wsim_out"; then
+      pass "the Windows simulator serves a login and stops on Ctrl+C"
+    else
+      fail "the Windows simulator stops on Ctrl+C (status $code)"
+    fi ;;
   *) fail "the Windows simulator serves a login"; printf '%s\n' "$got"; cat "$wsim_out" ;;
 esac
 rm -f "$wsim_out"
