@@ -31,8 +31,12 @@
 #include <exception>
 #include <string_view>
 
+#include "platform/windows_text.h"
+
 namespace fl::http {
 namespace asio = boost::asio;
+using platform::Narrow;
+using platform::Widen;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -49,24 +53,6 @@ constexpr ULONG kRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
 // The SSL policy's check that tolerates a root the chain engine does not
 // trust (one of the CA file's, checked beforehand).
 constexpr DWORD kIgnoreUnknownCa = 0x00000100;
-
-std::wstring Widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
 
 struct LocalMemoryFree {
   void operator()(void* p) const { LocalFree(p); }

@@ -1,5 +1,5 @@
-// Helpers of the Windows sources of this folder (the *_win.cc files): the
-// program's text is UTF-8, Windows' wide APIs take UTF-16.
+// Helpers of the Windows sources (the *_win.cc files here and in http):
+// the program's text is UTF-8, Windows' wide APIs take UTF-16.
 #pragma once
 
 #include <string>
