@@ -8,11 +8,9 @@
 #include <cstring>
 #include <memory>
 
-#include "base/context.h"
-#include "base/hostport.h"
-#include "platform/tcp_dial.h"
+#include "platform/tcp_dial_os.h"
 
-namespace fl::platform {
+namespace fl::platform::tcp_os {
 namespace {
 
 struct AddrInfoDeleter {
@@ -33,11 +31,37 @@ class Fd {
   int fd_;
 };
 
-// One non-blocking connect attempt that gives up at `deadline`.
-Status ConnectOne(const addrinfo& ai, Clock::time_point deadline) {
-  Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+}  // namespace
+
+Result<std::vector<Endpoint>> Resolve(const std::string& host, int64_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* raw = nullptr;
+  const std::string service = std::to_string(port);
+  // An empty host means the local system, as for a listener.
+  const int rc =
+      ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &raw);
+  if (rc != 0) return Error(std::string("lookup ") + host + ": " + gai_strerror(rc));
+  std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
+  std::vector<Endpoint> out;
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    const auto* bytes = reinterpret_cast<const std::byte*>(ai->ai_addr);
+    out.push_back(Endpoint{ai->ai_family, ai->ai_socktype, ai->ai_protocol,
+                           std::vector<std::byte>(bytes, bytes + ai->ai_addrlen)});
+  }
+  return out;
+}
+
+Status ConnectOne(const Endpoint& endpoint, Clock::time_point deadline) {
+  Fd fd(::socket(endpoint.family, endpoint.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                 endpoint.protocol));
   if (fd.get() < 0) return Error("socket: " + ErrnoText(errno));
-  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return Status::Ok();
+  const auto* addr = reinterpret_cast<const sockaddr*>(endpoint.address.data());
+  if (::connect(fd.get(), addr, static_cast<socklen_t>(endpoint.address.size())) == 0) {
+    return Status::Ok();
+  }
   if (errno != EINPROGRESS) return Error("connect: " + ErrnoText(errno));
   while (true) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -57,40 +81,4 @@ Status ConnectOne(const addrinfo& ai, Clock::time_point deadline) {
   }
 }
 
-}  // namespace
-
-Status DialTcp(std::string_view host_in, int64_t port, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  const std::string address = JoinHostPort(host_in, port);
-  auto fail = [&](const std::string& why, ErrorKind kind = ErrorKind::kGeneric) {
-    return Error("dial tcp " + address + ": " + why, kind);
-  };
-  if (port < 0 || port > 65535) return fail("invalid port");
-
-  std::string host(host_in);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* raw = nullptr;
-  const std::string service = std::to_string(port);
-  // An empty host means the local system, as for a listener.
-  const int rc =
-      ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &raw);
-  if (rc != 0) return fail(std::string("lookup ") + host + ": " + gai_strerror(rc));
-  std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
-
-  Status last = fail("no address");
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    Status st = ConnectOne(*ai, deadline);
-    if (st) return st;
-    last = fail(st.error().message(), st.error().kind());
-    if (st.error().kind() == ErrorKind::kTimeout) break;
-  }
-  return last;
-}
-
-}  // namespace fl::platform
+}  // namespace fl::platform::tcp_os

@@ -1,0 +1,31 @@
+// What DialTcp (tcp_dial.cc) asks of the operating system: a name lookup
+// and one connection attempt, in tcp_dial_posix.cc and tcp_dial_win.cc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace fl::platform::tcp_os {
+
+// One address a name resolved to, with what opening a socket for it takes.
+struct Endpoint {
+  int family = 0;
+  int socktype = 0;
+  int protocol = 0;
+  std::vector<std::byte> address;  // the socket address as the system lays it out
+};
+
+// The stream addresses of `host` (no brackets; empty for the local system)
+// at `port`. The error is the whole reason ("lookup <host>: <why>").
+Result<std::vector<Endpoint>> Resolve(const std::string& host, int64_t port);
+
+// One non-blocking connect attempt that gives up at `deadline` with an
+// error of kind kTimeout.
+Status ConnectOne(const Endpoint& endpoint, Clock::time_point deadline);
+
+}  // namespace fl::platform::tcp_os
