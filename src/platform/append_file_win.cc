@@ -116,20 +116,6 @@ Result<AppendFile> AppendFile::Open(const std::string& path, mode_t) {
   return file;
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) _close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() {
-  if (fd_ >= 0) _close(fd_);
-}
-
 // A disk file: whether it was opened for appending cannot be asked of the
 // handle, and a single writer's cut-back is right either way.
 bool IsAppendedFile(int fd) {

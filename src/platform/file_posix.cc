@@ -126,10 +126,6 @@ void SyncDir(const std::string& dir) {
 
 }  // namespace
 
-Error OsError(std::string_view op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + ErrnoText(err));
-}
-
 Status MakeDirs(const std::string& dir, mode_t mode) {
   std::string prefix;
   size_t pos = 0;
@@ -271,20 +267,6 @@ Result<FileLock> FileLock::Acquire(const std::string& lock_path) {
     return OsError("lock", lock_path, err);
   }
   return FileLock(fd);
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace fl::platform

@@ -168,10 +168,6 @@ BOOL MoveOver(const std::wstring& from, const std::wstring& to) {
 
 }  // namespace
 
-Error OsError(std::string_view op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + ErrnoText(err));
-}
-
 Status MakeDirs(const std::string& dir, mode_t) {
   // The volume ("C:", "\\server\share") and the root are there already.
   size_t pos = 0;
@@ -319,20 +315,6 @@ Result<FileLock> FileLock::Acquire(const std::string& lock_path) {
     return OsError("lock", lock_path, EMFILE);
   }
   return FileLock(fd);
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) _close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) _close(fd_);
 }
 
 }  // namespace fl::platform

@@ -24,6 +24,10 @@ int WriteBytes(int fd, std::string_view data) {
   return 0;
 }
 
+void CloseDescriptor(int fd) {
+  _close(fd);
+}
+
 void HoldClosedStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     const HANDLE h = HandleOf(fd);
