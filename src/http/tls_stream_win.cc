@@ -35,10 +35,10 @@
 
 namespace fl::http {
 namespace asio = boost::asio;
-using platform::Narrow;
-using platform::Widen;
 using asio::ip::tcp;
 using boost::system::error_code;
+using platform::Narrow;
+using platform::Widen;
 
 namespace {
 
@@ -696,17 +696,6 @@ asio::awaitable<std::optional<TlsFailure>> Stream::Handshake(std::shared_ptr<Tls
   if (s != SEC_E_OK) co_return TlsFailure{Kind::kOther, "TLS handshake: " + StatusText(s)};
   tls_->open = true;
   co_return std::nullopt;
-}
-
-std::string Stream::Describe(const TlsFailure& failure) {
-  switch (failure.kind) {
-    case TlsFailure::Kind::kChain:
-      return "SSL certificate problem: " + failure.reason;
-    case TlsFailure::Kind::kHostName:
-      return "SSL: " + failure.reason;
-    default:
-      return failure.reason;
-  }
 }
 
 void Stream::StartRead(asio::mutable_buffer buffer, Completion done) {
