@@ -18,25 +18,12 @@
 
 namespace fl::config::yaml {
 
-namespace {
-
-// Deeper than any configuration; bounds the reader's recursion.
-constexpr int kMaxDepth = 100;
-// YAML's limit for a key written without "?".
-constexpr size_t kMaxKeyLength = 1024;
-
 Error ErrorAt(int line, int column, std::string_view what) {
   return Error("yaml: error at line " + std::to_string(line) + ", column " +
                std::to_string(column) + ": " + std::string(what));
 }
 
-// Characters that may not stand raw in a YAML stream (inside double quotes
-// they are written as escapes): C0 controls but tab, line feed and carriage
-// return; DEL; C1 controls but NEL; a byte order mark past the start;
-// U+FFFE and U+FFFF. Bytes that are not UTF-8 are refused too: a YAML
-// stream is Unicode text. A carriage return ends a line only before a line
-// feed.
-std::optional<Error> CheckCharacters(std::string_view text) {
+std::optional<Error> CheckCharacters(std::string_view text, LoneCarriageReturn lone_cr) {
   int line = 1, column = 1;
   for (size_t i = 0; i < text.size();) {
     char32_t cp = 0;
@@ -51,7 +38,8 @@ std::optional<Error> CheckCharacters(std::string_view text) {
                     static_cast<unsigned>(cp));
       return ErrorAt(line, column, what);
     }
-    if (cp == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n')) {
+    if (lone_cr == LoneCarriageReturn::kRefused && cp == '\r' &&
+        (i + 1 >= text.size() || text[i + 1] != '\n')) {
       return ErrorAt(line, column, "a carriage return must be followed by a line feed");
     }
     if (cp == '\n') {
@@ -64,6 +52,13 @@ std::optional<Error> CheckCharacters(std::string_view text) {
   }
   return std::nullopt;
 }
+
+namespace {
+
+// Deeper than any configuration; bounds the reader's recursion.
+constexpr int kMaxDepth = 100;
+// YAML's limit for a key written without "?".
+constexpr size_t kMaxKeyLength = 1024;
 
 // The text with each CR LF as LF (checked above: no other CR is left).
 std::string WithLineFeeds(const std::string& text) {
@@ -965,7 +960,8 @@ std::optional<Error> CheckLastLine(std::string_view text) {
 }  // namespace
 
 Result<Value> ParseDocument(const std::string& text) {
-  if (auto bad = CheckCharacters(text)) return *bad;
+  // A carriage return ends a line only before a line feed.
+  if (auto bad = CheckCharacters(text, LoneCarriageReturn::kRefused)) return *bad;
   if (auto bad = CheckLastLine(text)) return *bad;
   return Reader(WithLineFeeds(text)).Document();
 }
