@@ -419,6 +419,29 @@ class Reader {
     return mark;
   }
 
+  // Where a block collection whose entries stand at column m (0-based) goes
+  // on after an entry. kEntry: the next line with content is indented by m,
+  // the cursor past its indentation and `line` at its start. kEnd: nothing
+  // more of the collection follows (the end of the text, a line indented
+  // less, a document marker); the cursor is at the start of that line.
+  // kFailed: an error is recorded, `deeper` for a line indented more.
+  enum class Next { kEntry, kEnd, kFailed };
+  Next NextEntry(int m, std::string_view deeper, Pos* line) {
+    if (!SkipToContent(m)) return error_ ? Next::kFailed : Next::kEnd;
+    *line = pos_;
+    int k = 0;
+    if (!Indent(&k)) return Next::kFailed;
+    if (k < m || AtDocumentMarker()) {
+      pos_ = *line;
+      return Next::kEnd;
+    }
+    if (k > m) {
+      Fail(deeper);
+      return Next::kFailed;
+    }
+    return Next::kEntry;
+  }
+
   // A block map whose keys stand at column m (0-based); its first key has
   // been read and the cursor is on the colon after it.
   bool BlockMap(int m, Node key, int depth, Value* out) {
@@ -436,18 +459,10 @@ class Reader {
       if (!NodeAfterIndicator(m, false, depth, &value)) return false;
       map.map.emplace_back(std::move(name), std::move(value));
 
-      if (!SkipToContent(m)) {
-        if (error_) return false;
-        break;
-      }
-      const Pos line = pos_;
-      int k = 0;
-      if (!Indent(&k)) return false;
-      if (k < m || AtDocumentMarker()) {
-        pos_ = line;
-        break;
-      }
-      if (k > m) return Fail("invalid indentation in mapping");
+      Pos line;
+      const Next next_line = NextEntry(m, "invalid indentation in mapping", &line);
+      if (next_line == Next::kFailed) return false;
+      if (next_line == Next::kEnd) break;
       if (Peek() == '-' && SpaceOrEndAt(1)) return Fail("invalid block sequence entry in mapping");
       Node next;
       if (!BlockScalarOrFlow(m, depth, &next)) return false;
@@ -484,18 +499,10 @@ class Reader {
       }
       list.list.push_back(std::move(item));
 
-      if (!SkipToContent(m)) {
-        if (error_) return false;
-        break;
-      }
-      const Pos line = pos_;
-      int k = 0;
-      if (!Indent(&k)) return false;
-      if (k < m || AtDocumentMarker()) {
-        pos_ = line;
-        break;
-      }
-      if (k > m) return Fail("invalid indentation in sequence");
+      Pos line;
+      const Next next_line = NextEntry(m, "invalid indentation in sequence", &line);
+      if (next_line == Next::kFailed) return false;
+      if (next_line == Next::kEnd) break;
       if (Peek() == '-' && SpaceOrEndAt(1)) continue;
       if (under_key) {
         pos_ = line;
