@@ -2,7 +2,6 @@
 #include <io.h>
 #include <windows.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -50,16 +49,9 @@ Written WriteChunks(HANDLE h, std::span<const std::string> chunks) {
     return w;
   }
   for (const auto& c : chunks) {
-    std::string_view left = c;
-    while (!left.empty()) {
-      DWORD n = 0;
-      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(left.size(), 1 << 30));
-      if (!WriteFile(h, left.data(), chunk, &n, nullptr)) {
-        w.error = ErrnoOf(GetLastError());
-        return w;
-      }
-      w.bytes += n;
-      left.remove_prefix(n);
+    if (const DWORD err = WriteToHandle(h, c, &w.bytes); err != 0) {
+      w.error = ErrnoOf(err);
+      return w;
     }
     w.whole = w.bytes;
   }

@@ -4,7 +4,6 @@
 // windows.h names ReplaceFileW so; here it is this folder's function.
 #undef ReplaceFile
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -113,16 +112,6 @@ class TempFile {
   std::string path_;
   bool committed_ = false;
 };
-
-DWORD WriteWhole(HANDLE h, std::string_view data) {
-  while (!data.empty()) {
-    DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 30));
-    if (!WriteFile(h, data.data(), chunk, &n, nullptr)) return GetLastError();
-    data.remove_prefix(n);
-  }
-  return 0;
-}
 
 // Moves `from` over `to` in one step. A reader or a virus scanner that has
 // the old file open without sharing its deletion makes the move fail for a
@@ -236,9 +225,9 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t,
   // An injected write failure strikes halfway, as a full disk does, to show
   // that a partly written temporary file never replaces the old one.
   const std::string_view first = data.substr(0, data.size() / 2);
-  if (DWORD err = WriteWhole(tmp.handle(), first); err != 0) return WinError("write", path, err);
+  if (DWORD err = WriteToHandle(tmp.handle(), first); err != 0) return WinError("write", path, err);
   if (int err = injected(ReplaceStep::kWrite); err != 0) return OsError("write", path, err);
-  if (DWORD err = WriteWhole(tmp.handle(), data.substr(first.size())); err != 0) {
+  if (DWORD err = WriteToHandle(tmp.handle(), data.substr(first.size())); err != 0) {
     return WinError("write", path, err);
   }
   if (int err = injected(ReplaceStep::kSync); err != 0) return OsError("sync", path, err);
