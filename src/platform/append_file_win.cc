@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/append_file.h"
 #include "platform/append_file_os.h"
 #include "platform/windows_text.h"
@@ -30,8 +31,7 @@ bool EndsWithLineBreak(HANDLE h, LONGLONG size) {
 }
 
 bool IsNulDevice(const std::string& path) {
-  std::string lower;
-  for (char c : path) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = AsciiLower(path);
   return lower == "nul" || lower == "\\\\.\\nul";
 }
 
