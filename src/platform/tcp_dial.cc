@@ -1,10 +1,17 @@
 #include "platform/tcp_dial.h"
 
+#include <algorithm>
+
 #include "base/context.h"
 #include "base/hostport.h"
 #include "platform/tcp_dial_os.h"
 
 namespace fl::platform {
+
+int tcp_os::WaitLimit(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+}
 
 Status DialTcp(std::string_view host_in, int64_t port, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

@@ -1,5 +1,6 @@
-// What DialTcp (tcp_dial.cc) asks of the operating system: a name lookup
-// and one connection attempt, in tcp_dial_posix.cc and tcp_dial_win.cc.
+// The seam between DialTcp (tcp_dial.cc) and the operating system: a name
+// lookup and one connection attempt, in tcp_dial_posix.cc and
+// tcp_dial_win.cc, and the wait limit both attempts take from tcp_dial.cc.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,10 @@ struct Endpoint {
 // The stream addresses of `host` (no brackets; empty for the local system)
 // at `port`. The error is the whole reason ("lookup <host>: <why>").
 Result<std::vector<Endpoint>> Resolve(const std::string& host, int64_t port);
+
+// How long one wait of a connect attempt may take: the milliseconds left
+// until `deadline`, rounded up and at most 2^30; 0 once it has passed.
+int WaitLimit(Clock::time_point deadline);
 
 // One non-blocking connect attempt that gives up at `deadline` with an
 // error of kind kTimeout.

@@ -64,10 +64,10 @@ Status ConnectOne(const Endpoint& endpoint, Clock::time_point deadline) {
   }
   if (errno != EINPROGRESS) return Error("connect: " + ErrnoText(errno));
   while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Error("i/o timeout", ErrorKind::kTimeout);
+    const int limit = WaitLimit(deadline);
+    if (limit == 0) return Error("i/o timeout", ErrorKind::kTimeout);
     pollfd p{fd.get(), POLLOUT, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    const int n = ::poll(&p, 1, limit);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error("poll: " + ErrnoText(errno));

@@ -2,7 +2,6 @@
 // winsock2.h first: ws2tcpip.h depends on it.
 #include <ws2tcpip.h>
 
-#include <algorithm>
 #include <memory>
 
 #include "platform/tcp_dial_os.h"
@@ -74,12 +73,12 @@ Status ConnectOne(const Endpoint& endpoint, Clock::time_point deadline) {
   const int started = WSAGetLastError();
   if (started != WSAEWOULDBLOCK) return Error("connect: " + WindowsErrorText(started));
   while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Error("i/o timeout", ErrorKind::kTimeout);
+    const int limit = WaitLimit(deadline);
+    if (limit == 0) return Error("i/o timeout", ErrorKind::kTimeout);
     WSAPOLLFD p{};
     p.fd = s.get();
     p.events = POLLWRNORM;
-    const int n = WSAPoll(&p, 1, static_cast<INT>(std::min<int64_t>(left.count(), 1 << 30)));
+    const int n = WSAPoll(&p, 1, limit);
     if (n < 0) return Error("poll: " + WindowsErrorText(WSAGetLastError()));
     if (n == 0) continue;  // re-checks the deadline
     int err = 0;
