@@ -683,6 +683,31 @@ class Reader {
     pos_.i = content_end;
   }
 
+  // From a line break in a flow or plain scalar, past it and the empty
+  // lines after it to the next line's content: `breaks` counts the breaks,
+  // `spaces` the spaces that indent the last line. A tab after fewer than
+  // `indent` spaces fails: YAML readers disagree about one there.
+  bool SkipLineBreaks(int indent, int* breaks, int* spaces) {
+    while (Peek() == '\n') {
+      Advance();
+      ++*breaks;
+      const size_t start = pos_.i;
+      SkipSpaces();
+      *spaces = static_cast<int>(pos_.i - start);
+      if (Peek() == '\t' && *spaces < indent) {
+        return Fail("tab character may not be used as indentation");
+      }
+      SkipBlanks();
+    }
+    return true;
+  }
+
+  // How `breaks` line breaks between two lines of a scalar fold: one reads
+  // as a space, each further one as a line feed.
+  static std::string Folding(int breaks) {
+    return breaks == 1 ? std::string(" ") : std::string(breaks - 1, '\n');
+  }
+
   bool Plain(int n, bool flow, Node* out) {
     out->mark = Here();
     out->style = Node::Style::kPlain;
@@ -695,21 +720,9 @@ class Reader {
         pos_ = end;
         break;
       }
-      // Line breaks and empty lines up to the next line with content.
       int breaks = 0;
       int spaces = 0;
-      while (Peek() == '\n') {
-        Advance();
-        ++breaks;
-        const size_t start = pos_.i;
-        SkipSpaces();
-        spaces = static_cast<int>(pos_.i - start);
-        // YAML readers disagree about a tab there.
-        if (Peek() == '\t' && spaces < n) {
-          return Fail("tab character may not be used as indentation");
-        }
-        SkipBlanks();
-      }
+      if (!SkipLineBreaks(n, &breaks, &spaces)) return false;
       const bool continues = !AtEnd() && spaces > n && Peek() != '#' && !AtLineMarker() &&
                              !(flow && (IsFlowIndicator(Peek()) || Peek() == ':'));
       if (!continues) {
@@ -729,7 +742,7 @@ class Reader {
         pos_ = end;
         break;
       }
-      text += breaks == 1 ? std::string(" ") : std::string(breaks - 1, '\n');
+      text += Folding(breaks);
       text += more;
       out->multi_line = true;
     }
@@ -777,18 +790,7 @@ class Reader {
         if (!escaped_break) text.resize(kept);
         int breaks = 0;
         int spaces = 0;
-        while (Peek() == '\n') {
-          Advance();
-          ++breaks;
-          const size_t start = pos_.i;
-          SkipSpaces();
-          spaces = static_cast<int>(pos_.i - start);
-          // YAML readers disagree about a tab there.
-          if (Peek() == '\t' && spaces <= n) {
-            return Fail("tab character may not be used as indentation");
-          }
-          SkipBlanks();
-        }
+        if (!SkipLineBreaks(n + 1, &breaks, &spaces)) return false;
         if (AtEnd()) continue;  // reported above
         if (spaces <= n || AtLineMarker()) return Fail(mark, "wrongly indented " + what);
         if (pos_.i - pos_.line_start != static_cast<size_t>(spaces)) {
@@ -797,7 +799,7 @@ class Reader {
         if (escaped_break) {
           text.append(static_cast<size_t>(breaks - 1), '\n');
         } else {
-          text += breaks == 1 ? std::string(" ") : std::string(breaks - 1, '\n');
+          text += Folding(breaks);
         }
         kept = text.size();
         out->multi_line = true;
