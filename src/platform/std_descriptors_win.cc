@@ -2,7 +2,6 @@
 #include <io.h>
 #include <windows.h>
 
-
 #include "platform/std_descriptors.h"
 #include "platform/windows_text.h"
 
