@@ -1,9 +1,6 @@
 #include "platform/append_file.h"
 
-#include <utility>
-
 #include "platform/append_file_os.h"
-#include "platform/std_descriptors.h"
 
 namespace fl::platform {
 
@@ -23,20 +20,6 @@ int AppendWhole(int fd, std::span<const std::string> chunks) {
     append_os::CutBack(fd, start + static_cast<int64_t>(w.whole));
   }
   return w.error;
-}
-
-AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) CloseDescriptor(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() {
-  if (fd_ >= 0) CloseDescriptor(fd_);
 }
 
 }  // namespace fl::platform

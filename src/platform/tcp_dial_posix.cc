@@ -2,12 +2,12 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "platform/owned_descriptor.h"
 #include "platform/tcp_dial_os.h"
 
 namespace fl::platform::tcp_os {
@@ -15,20 +15,6 @@ namespace {
 
 struct AddrInfoDeleter {
   void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 }  // namespace
@@ -55,8 +41,8 @@ Result<std::vector<Endpoint>> Resolve(const std::string& host, int64_t port) {
 }
 
 Status ConnectOne(const Endpoint& endpoint, Clock::time_point deadline) {
-  Fd fd(::socket(endpoint.family, endpoint.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                 endpoint.protocol));
+  const OwnedDescriptor fd(::socket(
+      endpoint.family, endpoint.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, endpoint.protocol));
   if (fd.get() < 0) return Error("socket: " + ErrnoText(errno));
   const auto* addr = reinterpret_cast<const sockaddr*>(endpoint.address.data());
   if (::connect(fd.get(), addr, static_cast<socklen_t>(endpoint.address.size())) == 0) {
