@@ -21,6 +21,19 @@ struct Endpoint {
   std::vector<std::byte> address;  // the socket address as the system lays it out
 };
 
+// The endpoints of a list of the system's address records (addrinfo or
+// ADDRINFOW, chained by ai_next), in order.
+template <typename AddrInfo>
+std::vector<Endpoint> EndpointsOf(const AddrInfo* list) {
+  std::vector<Endpoint> out;
+  for (const AddrInfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    const auto* bytes = reinterpret_cast<const std::byte*>(ai->ai_addr);
+    out.push_back(Endpoint{ai->ai_family, ai->ai_socktype, ai->ai_protocol,
+                           std::vector<std::byte>(bytes, bytes + ai->ai_addrlen)});
+  }
+  return out;
+}
+
 // The stream addresses of `host` (no brackets; empty for the local system)
 // at `port`. The error is the whole reason ("lookup <host>: <why>").
 Result<std::vector<Endpoint>> Resolve(const std::string& host, int64_t port);

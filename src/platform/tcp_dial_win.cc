@@ -54,13 +54,7 @@ Result<std::vector<Endpoint>> Resolve(const std::string& host, int64_t port) {
       GetAddrInfoW(host.empty() ? nullptr : wide_host.c_str(), service.c_str(), &hints, &raw);
   if (rc != 0) return Error("lookup " + host + ": " + WindowsErrorText(static_cast<DWORD>(rc)));
   std::unique_ptr<ADDRINFOW, AddrInfoDeleter> list(raw);
-  std::vector<Endpoint> out;
-  for (const ADDRINFOW* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    const auto* bytes = reinterpret_cast<const std::byte*>(ai->ai_addr);
-    out.push_back(Endpoint{ai->ai_family, ai->ai_socktype, ai->ai_protocol,
-                           std::vector<std::byte>(bytes, bytes + ai->ai_addrlen)});
-  }
-  return out;
+  return EndpointsOf(list.get());
 }
 
 Status ConnectOne(const Endpoint& endpoint, Clock::time_point deadline) {
