@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace fl::platform::append_os {
+namespace fl::platform::append_file_os {
 
 // What a run of writes wrote: the errno that ended it (0: all of it), every
 // byte written, and the bytes of the chunks written in full.
@@ -27,4 +27,4 @@ int FileSize(int fd, int64_t* size);
 // Cuts the file open on `fd` back to `size` bytes; best effort.
 void CutBack(int fd, int64_t size);
 
-}  // namespace fl::platform::append_os
+}  // namespace fl::platform::append_file_os

@@ -72,7 +72,7 @@ bool IsAppendedFile(int fd) {
   return flags >= 0 && (flags & O_APPEND) != 0;
 }
 
-namespace append_os {
+namespace append_file_os {
 
 Written WriteChunks(int fd, std::span<const std::string> chunks) {
   Written w;
@@ -121,6 +121,6 @@ void CutBack(int fd, int64_t size) {
   }
 }
 
-}  // namespace append_os
+}  // namespace append_file_os
 
 }  // namespace fl::platform

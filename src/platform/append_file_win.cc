@@ -92,7 +92,7 @@ bool IsAppendedFile(int fd) {
   return h != INVALID_HANDLE_VALUE && h != nullptr && GetFileType(h) == FILE_TYPE_DISK;
 }
 
-namespace append_os {
+namespace append_file_os {
 
 Written WriteChunks(int fd, std::span<const std::string> chunks) {
   const HANDLE h = HandleOf(fd);
@@ -124,6 +124,6 @@ void CutBack(int fd, int64_t size) {
   SetFileInformationByHandle(HandleOf(fd), FileEndOfFileInfo, &end, sizeof end);
 }
 
-}  // namespace append_os
+}  // namespace append_file_os
 
 }  // namespace fl::platform

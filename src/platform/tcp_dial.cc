@@ -8,7 +8,7 @@
 
 namespace fl::platform {
 
-int tcp_os::WaitLimit(Clock::time_point deadline) {
+int tcp_dial_os::WaitLimit(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
 }
@@ -25,12 +25,12 @@ Status DialTcp(std::string_view host_in, int64_t port, std::chrono::milliseconds
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  auto endpoints = tcp_os::Resolve(host, port);
+  auto endpoints = tcp_dial_os::Resolve(host, port);
   if (!endpoints) return fail(endpoints.error().message());
 
   Status last = fail("no address");
-  for (const tcp_os::Endpoint& endpoint : *endpoints) {
-    Status st = tcp_os::ConnectOne(endpoint, deadline);
+  for (const tcp_dial_os::Endpoint& endpoint : *endpoints) {
+    Status st = tcp_dial_os::ConnectOne(endpoint, deadline);
     if (st) return st;
     last = fail(st.error().message(), st.error().kind());
     if (st.error().kind() == ErrorKind::kTimeout) break;

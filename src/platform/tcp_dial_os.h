@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace fl::platform::tcp_os {
+namespace fl::platform::tcp_dial_os {
 
 // One address a name resolved to, with what opening a socket for it takes.
 struct Endpoint {
@@ -46,4 +46,4 @@ int WaitLimit(Clock::time_point deadline);
 // error of kind kTimeout.
 Status ConnectOne(const Endpoint& endpoint, Clock::time_point deadline);
 
-}  // namespace fl::platform::tcp_os
+}  // namespace fl::platform::tcp_dial_os

@@ -10,7 +10,7 @@
 #include "platform/owned_descriptor.h"
 #include "platform/tcp_dial_os.h"
 
-namespace fl::platform::tcp_os {
+namespace fl::platform::tcp_dial_os {
 namespace {
 
 struct AddrInfoDeleter {
@@ -61,4 +61,4 @@ Status ConnectOne(const Endpoint& endpoint, Clock::time_point deadline) {
   }
 }
 
-}  // namespace fl::platform::tcp_os
+}  // namespace fl::platform::tcp_dial_os

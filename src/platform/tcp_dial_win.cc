@@ -7,7 +7,7 @@
 #include "platform/tcp_dial_os.h"
 #include "platform/windows_text.h"
 
-namespace fl::platform::tcp_os {
+namespace fl::platform::tcp_dial_os {
 namespace {
 
 struct AddrInfoDeleter {
@@ -85,4 +85,4 @@ Status ConnectOne(const Endpoint& endpoint, Clock::time_point deadline) {
   }
 }
 
-}  // namespace fl::platform::tcp_os
+}  // namespace fl::platform::tcp_dial_os
