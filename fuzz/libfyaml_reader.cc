@@ -8,7 +8,6 @@
 
 #include <libfyaml.h>
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,49 +23,15 @@ namespace fl::fuzz {
 
 namespace {
 
-using config::yaml::DecodeUtf8;
+using config::yaml::CheckCharacters;
+using config::yaml::ErrorAt;
+using config::yaml::LoneCarriageReturn;
 using config::yaml::ResolvePlain;
 using config::yaml::Value;
 
 // Far more than a configuration file holds. A few lines of aliases to
 // aliases can name a billion nodes; such a file is refused.
 constexpr size_t kMaxNodes = 100000;
-
-Error ErrorAt(int line, int column, std::string_view what) {
-  return Error("yaml: error at line " + std::to_string(line) + ", column " +
-               std::to_string(column) + ": " + std::string(what));
-}
-
-// Characters that may not stand raw in a YAML stream (inside double quotes
-// they are written as escapes): C0 controls but tab, line feed and carriage
-// return; DEL; C1 controls but NEL; a byte order mark past the start;
-// U+FFFE and U+FFFF. Bytes that are not UTF-8 are refused too: a YAML
-// stream is Unicode text.
-std::optional<Error> CheckCharacters(std::string_view text) {
-  int line = 1, column = 1;
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const size_t n = DecodeUtf8(text, i, &cp);
-    if (n == 0) return ErrorAt(line, column, "invalid UTF-8");
-    const bool bad = (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0x7F ||
-                     (cp >= 0x80 && cp <= 0x9F && cp != 0x85) || (cp == 0xFEFF && i != 0) ||
-                     cp == 0xFFFE || cp == 0xFFFF;
-    if (bad) {
-      char what[64];
-      std::snprintf(what, sizeof what, "character U+%04X is not allowed",
-                    static_cast<unsigned>(cp));
-      return ErrorAt(line, column, what);
-    }
-    if (cp == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-    i += n;
-  }
-  return std::nullopt;
-}
 
 // The 1-based line of the first directive, for the error about a directive
 // without a document start marker.
@@ -385,7 +350,8 @@ class Reader {
 }  // namespace
 
 Result<Value> ParseWithLibfyaml(const std::string& text) {
-  if (auto bad = CheckCharacters(text)) return *bad;
+  // Carriage returns are libfyaml's to read.
+  if (auto bad = CheckCharacters(text, LoneCarriageReturn::kAllowed)) return *bad;
   return Reader(text).Document();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,19 @@ struct Value {
 // scalars, characters YAML does not allow and bytes that are not UTF-8.
 // Errors read "yaml: error at line L, column C: what".
 Result<Value> ParseDocument(const std::string& text);
+
+// "yaml: error at line L, column C: what", the form of every reading error.
+Error ErrorAt(int line, int column, std::string_view what);
+
+// Whether CheckCharacters takes a carriage return that no line feed follows.
+enum class LoneCarriageReturn { kAllowed, kRefused };
+
+// The first character of `text` that may not stand raw in a YAML stream,
+// with its line and column: C0 controls but tab, line feed and carriage
+// return; DEL; C1 controls but NEL; a byte order mark past the start;
+// U+FFFE and U+FFFF (inside double quotes they are written as escapes), and
+// bytes that are not UTF-8 (a YAML stream is Unicode text).
+std::optional<Error> CheckCharacters(std::string_view text, LoneCarriageReturn lone_cr);
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 if invalid
 // (overlong forms, surrogates and values past U+10FFFF are invalid).

@@ -18,25 +18,12 @@
 
 namespace fl::config::yaml {
 
-namespace {
-
-// Deeper than any configuration; bounds the reader's recursion.
-constexpr int kMaxDepth = 100;
-// YAML's limit for a key written without "?".
-constexpr size_t kMaxKeyLength = 1024;
-
 Error ErrorAt(int line, int column, std::string_view what) {
   return Error("yaml: error at line " + std::to_string(line) + ", column " +
                std::to_string(column) + ": " + std::string(what));
 }
 
-// Characters that may not stand raw in a YAML stream (inside double quotes
-// they are written as escapes): C0 controls but tab, line feed and carriage
-// return; DEL; C1 controls but NEL; a byte order mark past the start;
-// U+FFFE and U+FFFF. Bytes that are not UTF-8 are refused too: a YAML
-// stream is Unicode text. A carriage return ends a line only before a line
-// feed.
-std::optional<Error> CheckCharacters(std::string_view text) {
+std::optional<Error> CheckCharacters(std::string_view text, LoneCarriageReturn lone_cr) {
   int line = 1, column = 1;
   for (size_t i = 0; i < text.size();) {
     char32_t cp = 0;
@@ -51,7 +38,8 @@ std::optional<Error> CheckCharacters(std::string_view text) {
                     static_cast<unsigned>(cp));
       return ErrorAt(line, column, what);
     }
-    if (cp == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n')) {
+    if (lone_cr == LoneCarriageReturn::kRefused && cp == '\r' &&
+        (i + 1 >= text.size() || text[i + 1] != '\n')) {
       return ErrorAt(line, column, "a carriage return must be followed by a line feed");
     }
     if (cp == '\n') {
@@ -64,6 +52,13 @@ std::optional<Error> CheckCharacters(std::string_view text) {
   }
   return std::nullopt;
 }
+
+namespace {
+
+// Deeper than any configuration; bounds the reader's recursion.
+constexpr int kMaxDepth = 100;
+// YAML's limit for a key written without "?".
+constexpr size_t kMaxKeyLength = 1024;
 
 // The text with each CR LF as LF (checked above: no other CR is left).
 std::string WithLineFeeds(const std::string& text) {
@@ -424,6 +419,29 @@ class Reader {
     return mark;
   }
 
+  // Where a block collection whose entries stand at column m (0-based) goes
+  // on after an entry. kEntry: the next line with content is indented by m,
+  // the cursor past its indentation and `line` at its start. kEnd: nothing
+  // more of the collection follows (the end of the text, a line indented
+  // less, a document marker); the cursor is at the start of that line.
+  // kFailed: an error is recorded, `deeper` for a line indented more.
+  enum class Next { kEntry, kEnd, kFailed };
+  Next NextEntry(int m, std::string_view deeper, Pos* line) {
+    if (!SkipToContent(m)) return error_ ? Next::kFailed : Next::kEnd;
+    *line = pos_;
+    int k = 0;
+    if (!Indent(&k)) return Next::kFailed;
+    if (k < m || AtDocumentMarker()) {
+      pos_ = *line;
+      return Next::kEnd;
+    }
+    if (k > m) {
+      Fail(deeper);
+      return Next::kFailed;
+    }
+    return Next::kEntry;
+  }
+
   // A block map whose keys stand at column m (0-based); its first key has
   // been read and the cursor is on the colon after it.
   bool BlockMap(int m, Node key, int depth, Value* out) {
@@ -441,18 +459,10 @@ class Reader {
       if (!NodeAfterIndicator(m, false, depth, &value)) return false;
       map.map.emplace_back(std::move(name), std::move(value));
 
-      if (!SkipToContent(m)) {
-        if (error_) return false;
-        break;
-      }
-      const Pos line = pos_;
-      int k = 0;
-      if (!Indent(&k)) return false;
-      if (k < m || AtDocumentMarker()) {
-        pos_ = line;
-        break;
-      }
-      if (k > m) return Fail("invalid indentation in mapping");
+      Pos line;
+      const Next next_line = NextEntry(m, "invalid indentation in mapping", &line);
+      if (next_line == Next::kFailed) return false;
+      if (next_line == Next::kEnd) break;
       if (Peek() == '-' && SpaceOrEndAt(1)) return Fail("invalid block sequence entry in mapping");
       Node next;
       if (!BlockScalarOrFlow(m, depth, &next)) return false;
@@ -489,18 +499,10 @@ class Reader {
       }
       list.list.push_back(std::move(item));
 
-      if (!SkipToContent(m)) {
-        if (error_) return false;
-        break;
-      }
-      const Pos line = pos_;
-      int k = 0;
-      if (!Indent(&k)) return false;
-      if (k < m || AtDocumentMarker()) {
-        pos_ = line;
-        break;
-      }
-      if (k > m) return Fail("invalid indentation in sequence");
+      Pos line;
+      const Next next_line = NextEntry(m, "invalid indentation in sequence", &line);
+      if (next_line == Next::kFailed) return false;
+      if (next_line == Next::kEnd) break;
       if (Peek() == '-' && SpaceOrEndAt(1)) continue;
       if (under_key) {
         pos_ = line;
@@ -681,6 +683,31 @@ class Reader {
     pos_.i = content_end;
   }
 
+  // From a line break in a flow or plain scalar, past it and the empty
+  // lines after it to the next line's content: `breaks` counts the breaks,
+  // `spaces` the spaces that indent the last line. A tab after fewer than
+  // `indent` spaces fails: YAML readers disagree about one there.
+  bool SkipLineBreaks(int indent, int* breaks, int* spaces) {
+    while (Peek() == '\n') {
+      Advance();
+      ++*breaks;
+      const size_t start = pos_.i;
+      SkipSpaces();
+      *spaces = static_cast<int>(pos_.i - start);
+      if (Peek() == '\t' && *spaces < indent) {
+        return Fail("tab character may not be used as indentation");
+      }
+      SkipBlanks();
+    }
+    return true;
+  }
+
+  // How `breaks` line breaks between two lines of a scalar fold: one reads
+  // as a space, each further one as a line feed.
+  static std::string Folding(int breaks) {
+    return breaks == 1 ? std::string(" ") : std::string(breaks - 1, '\n');
+  }
+
   bool Plain(int n, bool flow, Node* out) {
     out->mark = Here();
     out->style = Node::Style::kPlain;
@@ -693,21 +720,9 @@ class Reader {
         pos_ = end;
         break;
       }
-      // Line breaks and empty lines up to the next line with content.
       int breaks = 0;
       int spaces = 0;
-      while (Peek() == '\n') {
-        Advance();
-        ++breaks;
-        const size_t start = pos_.i;
-        SkipSpaces();
-        spaces = static_cast<int>(pos_.i - start);
-        // YAML readers disagree about a tab there.
-        if (Peek() == '\t' && spaces < n) {
-          return Fail("tab character may not be used as indentation");
-        }
-        SkipBlanks();
-      }
+      if (!SkipLineBreaks(n, &breaks, &spaces)) return false;
       const bool continues = !AtEnd() && spaces > n && Peek() != '#' && !AtLineMarker() &&
                              !(flow && (IsFlowIndicator(Peek()) || Peek() == ':'));
       if (!continues) {
@@ -727,7 +742,7 @@ class Reader {
         pos_ = end;
         break;
       }
-      text += breaks == 1 ? std::string(" ") : std::string(breaks - 1, '\n');
+      text += Folding(breaks);
       text += more;
       out->multi_line = true;
     }
@@ -775,18 +790,7 @@ class Reader {
         if (!escaped_break) text.resize(kept);
         int breaks = 0;
         int spaces = 0;
-        while (Peek() == '\n') {
-          Advance();
-          ++breaks;
-          const size_t start = pos_.i;
-          SkipSpaces();
-          spaces = static_cast<int>(pos_.i - start);
-          // YAML readers disagree about a tab there.
-          if (Peek() == '\t' && spaces <= n) {
-            return Fail("tab character may not be used as indentation");
-          }
-          SkipBlanks();
-        }
+        if (!SkipLineBreaks(n + 1, &breaks, &spaces)) return false;
         if (AtEnd()) continue;  // reported above
         if (spaces <= n || AtLineMarker()) return Fail(mark, "wrongly indented " + what);
         if (pos_.i - pos_.line_start != static_cast<size_t>(spaces)) {
@@ -795,7 +799,7 @@ class Reader {
         if (escaped_break) {
           text.append(static_cast<size_t>(breaks - 1), '\n');
         } else {
-          text += breaks == 1 ? std::string(" ") : std::string(breaks - 1, '\n');
+          text += Folding(breaks);
         }
         kept = text.size();
         out->multi_line = true;
@@ -965,7 +969,8 @@ std::optional<Error> CheckLastLine(std::string_view text) {
 }  // namespace
 
 Result<Value> ParseDocument(const std::string& text) {
-  if (auto bad = CheckCharacters(text)) return *bad;
+  // A carriage return ends a line only before a line feed.
+  if (auto bad = CheckCharacters(text, LoneCarriageReturn::kRefused)) return *bad;
   if (auto bad = CheckLastLine(text)) return *bad;
   return Reader(WithLineFeeds(text)).Document();
 }

@@ -142,17 +142,6 @@ asio::awaitable<std::optional<TlsFailure>> Stream::Handshake(std::shared_ptr<Tls
   co_return std::nullopt;
 }
 
-std::string Stream::Describe(const TlsFailure& failure) {
-  switch (failure.kind) {
-    case TlsFailure::Kind::kChain:
-      return "SSL certificate problem: " + failure.reason;
-    case TlsFailure::Kind::kHostName:
-      return "SSL: " + failure.reason;
-    default:
-      return failure.reason;
-  }
-}
-
 void Stream::StartRead(asio::mutable_buffer buffer, Completion done) {
   if (!tls_) {
     socket_.async_read_some(buffer, std::move(done));

@@ -31,10 +31,14 @@
 #include <exception>
 #include <string_view>
 
+#include "platform/windows_text.h"
+
 namespace fl::http {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
+using platform::Narrow;
+using platform::Widen;
 
 namespace {
 
@@ -49,24 +53,6 @@ constexpr ULONG kRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
 // The SSL policy's check that tolerates a root the chain engine does not
 // trust (one of the CA file's, checked beforehand).
 constexpr DWORD kIgnoreUnknownCa = 0x00000100;
-
-std::wstring Widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
 
 struct LocalMemoryFree {
   void operator()(void* p) const { LocalFree(p); }
@@ -710,17 +696,6 @@ asio::awaitable<std::optional<TlsFailure>> Stream::Handshake(std::shared_ptr<Tls
   if (s != SEC_E_OK) co_return TlsFailure{Kind::kOther, "TLS handshake: " + StatusText(s)};
   tls_->open = true;
   co_return std::nullopt;
-}
-
-std::string Stream::Describe(const TlsFailure& failure) {
-  switch (failure.kind) {
-    case TlsFailure::Kind::kChain:
-      return "SSL certificate problem: " + failure.reason;
-    case TlsFailure::Kind::kHostName:
-      return "SSL: " + failure.reason;
-    default:
-      return failure.reason;
-  }
 }
 
 void Stream::StartRead(asio::mutable_buffer buffer, Completion done) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/owned_descriptor.h"
 
 namespace fl::platform {
 
@@ -25,18 +26,18 @@ class AppendFile {
   // to name the file.
   static Result<AppendFile> Open(const std::string& path, mode_t mode);
 
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(AppendFile&& other) noexcept = default;
+  AppendFile& operator=(AppendFile&& other) noexcept = default;
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile();
+  ~AppendFile() = default;
 
   // The descriptor, owned by this object.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   explicit AppendFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  OwnedDescriptor fd_;
 };
 
 // Whether `fd` is a regular file open for appending, which AppendWhole

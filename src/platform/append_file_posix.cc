@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/append_file_os.h"
+
 namespace fl::platform {
 
 namespace {
@@ -63,20 +65,6 @@ Result<AppendFile> AppendFile::Open(const std::string& path, mode_t mode) {
   return file;
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool IsAppendedFile(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -84,15 +72,7 @@ bool IsAppendedFile(int fd) {
   return flags >= 0 && (flags & O_APPEND) != 0;
 }
 
-namespace {
-
-// What a run of writev calls wrote: the errno that ended it (0: all of it),
-// every byte written, and the bytes of the chunks written in full.
-struct Written {
-  int error = 0;
-  size_t bytes = 0;
-  size_t whole = 0;
-};
+namespace append_file_os {
 
 Written WriteChunks(int fd, std::span<const std::string> chunks) {
   Written w;
@@ -129,25 +109,18 @@ Written WriteChunks(int fd, std::span<const std::string> chunks) {
   return w;
 }
 
-}  // namespace
-
-int WriteAll(int fd, std::span<const std::string> chunks) {
-  return WriteChunks(fd, chunks).error;
-}
-
-int AppendWhole(int fd, std::span<const std::string> chunks) {
+int FileSize(int fd, int64_t* size) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
-  const off_t start = st.st_size;
-  const Written w = WriteChunks(fd, chunks);
-  // A part of a chunk is cut off, unless the file has grown by someone
-  // else's hand meanwhile: then cutting would take their bytes.
-  if (w.error != 0 && w.bytes > w.whole && ::fstat(fd, &st) == 0 &&
-      st.st_size == start + static_cast<off_t>(w.bytes)) {
-    while (::ftruncate(fd, start + static_cast<off_t>(w.whole)) != 0 && errno == EINTR) {
-    }
-  }
-  return w.error;
+  *size = st.st_size;
+  return 0;
 }
+
+void CutBack(int fd, int64_t size) {
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace append_file_os
 
 }  // namespace fl::platform

@@ -2,12 +2,13 @@
 #include <io.h>
 #include <windows.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/append_file.h"
+#include "platform/append_file_os.h"
 #include "platform/windows_text.h"
 
 namespace fl::platform {
@@ -30,40 +31,8 @@ bool EndsWithLineBreak(HANDLE h, LONGLONG size) {
 }
 
 bool IsNulDevice(const std::string& path) {
-  std::string lower;
-  for (char c : path) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = AsciiLower(path);
   return lower == "nul" || lower == "\\\\.\\nul";
-}
-
-// What a run of writes wrote: the errno that ended it (0: all of it), every
-// byte written, and the bytes of the chunks written in full.
-struct Written {
-  int error = 0;
-  size_t bytes = 0;
-  size_t whole = 0;
-};
-
-Written WriteChunks(HANDLE h, std::span<const std::string> chunks) {
-  Written w;
-  if (h == INVALID_HANDLE_VALUE || h == nullptr) {
-    w.error = EBADF;
-    return w;
-  }
-  for (const auto& c : chunks) {
-    std::string_view left = c;
-    while (!left.empty()) {
-      DWORD n = 0;
-      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(left.size(), 1 << 30));
-      if (!WriteFile(h, left.data(), chunk, &n, nullptr)) {
-        w.error = ErrnoOf(GetLastError());
-        return w;
-      }
-      w.bytes += n;
-      left.remove_prefix(n);
-    }
-    w.whole = w.bytes;
-  }
-  return w;
 }
 
 bool SizeOf(HANDLE h, LONGLONG& size) {
@@ -116,20 +85,6 @@ Result<AppendFile> AppendFile::Open(const std::string& path, mode_t) {
   return file;
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) _close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() {
-  if (fd_ >= 0) _close(fd_);
-}
-
 // A disk file: whether it was opened for appending cannot be asked of the
 // handle, and a single writer's cut-back is right either way.
 bool IsAppendedFile(int fd) {
@@ -137,25 +92,38 @@ bool IsAppendedFile(int fd) {
   return h != INVALID_HANDLE_VALUE && h != nullptr && GetFileType(h) == FILE_TYPE_DISK;
 }
 
-int WriteAll(int fd, std::span<const std::string> chunks) {
-  return WriteChunks(HandleOf(fd), chunks).error;
+namespace append_file_os {
+
+Written WriteChunks(int fd, std::span<const std::string> chunks) {
+  const HANDLE h = HandleOf(fd);
+  Written w;
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) {
+    w.error = EBADF;
+    return w;
+  }
+  for (const auto& c : chunks) {
+    if (const DWORD err = WriteToHandle(h, c, &w.bytes); err != 0) {
+      w.error = ErrnoOf(err);
+      return w;
+    }
+    w.whole = w.bytes;
+  }
+  return w;
 }
 
-int AppendWhole(int fd, std::span<const std::string> chunks) {
-  const HANDLE h = HandleOf(fd);
-  LONGLONG start = 0;
-  if (!SizeOf(h, start)) return ErrnoOf(GetLastError());
-  const Written w = WriteChunks(h, chunks);
-  // A part of a chunk is cut off, unless the file has grown by someone
-  // else's hand meanwhile: then cutting would take their bytes.
-  LONGLONG now = 0;
-  if (w.error != 0 && w.bytes > w.whole && SizeOf(h, now) &&
-      now == start + static_cast<LONGLONG>(w.bytes)) {
-    FILE_END_OF_FILE_INFO end{};
-    end.EndOfFile.QuadPart = start + static_cast<LONGLONG>(w.whole);
-    SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end);
-  }
-  return w.error;
+int FileSize(int fd, int64_t* size) {
+  LONGLONG n = 0;
+  if (!SizeOf(HandleOf(fd), n)) return ErrnoOf(GetLastError());
+  *size = n;
+  return 0;
 }
+
+void CutBack(int fd, int64_t size) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = size;
+  SetFileInformationByHandle(HandleOf(fd), FileEndOfFileInfo, &end, sizeof end);
+}
+
+}  // namespace append_file_os
 
 }  // namespace fl::platform

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/owned_descriptor.h"
 
 namespace fl::platform {
 
@@ -78,16 +79,16 @@ class FileLock {
   // Blocks until the lock on `lock_path` is held.
   static Result<FileLock> Acquire(const std::string& lock_path);
 
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(FileLock&& other) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept = default;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   // Releases the lock.
-  ~FileLock();
+  ~FileLock() = default;
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  OwnedDescriptor fd_;
 };
 
 }  // namespace fl::platform

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/std_descriptors.h"
+#include "platform/temp_names.h"
 
 namespace fl::platform {
 
@@ -28,29 +29,6 @@ std::string DirOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// ReplaceFile's temporary files are ".<name>.tmp-" and six letters or
-// digits (mkostemp's X's): hidden beside the target, since rename only
-// replaces atomically within one file system, and never taken for a config.
-constexpr std::string_view kTempInfix = ".tmp-";
-constexpr size_t kTempRandomChars = 6;
-
-std::string TempPrefix(const std::string& target) {
-  return "." + BaseOf(target) + std::string(kTempInfix);
-}
-
-bool IsTempName(std::string_view name, std::string_view prefix) {
-  if (name.size() != prefix.size() + kTempRandomChars || !name.starts_with(prefix)) return false;
-  for (const char c : name.substr(prefix.size())) {
-    if (!(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z')) return false;
-  }
-  return true;
 }
 
 // Calls `found(dir_fd, dir, name)` for each regular file in the target's
@@ -125,10 +103,6 @@ void SyncDir(const std::string& dir) {
 }
 
 }  // namespace
-
-Error OsError(std::string_view op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + ErrnoText(err));
-}
 
 Status MakeDirs(const std::string& dir, mode_t mode) {
   std::string prefix;
@@ -212,7 +186,9 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode,
   if (!target) return target.error();
   auto injected = [&](ReplaceStep step) { return fault ? fault(step) : 0; };
 
-  std::string tmpl = DirOf(*target) + "/" + TempPrefix(*target) + "XXXXXX";
+  // mkostemp's X's are the random letters and digits.
+  std::string tmpl =
+      DirOf(*target) + "/" + TempPrefix(*target) + std::string(kTempRandomChars, 'X');
   if (int err = injected(ReplaceStep::kCreate); err != 0) return OsError("create", path, err);
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return OsError("create", path, errno);
@@ -271,20 +247,6 @@ Result<FileLock> FileLock::Acquire(const std::string& lock_path) {
     return OsError("lock", lock_path, err);
   }
   return FileLock(fd);
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace fl::platform

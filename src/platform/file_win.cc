@@ -4,23 +4,20 @@
 // windows.h names ReplaceFileW so; here it is this folder's function.
 #undef ReplaceFile
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/path.h"
 #include "platform/random.h"
+#include "platform/temp_names.h"
 #include "platform/windows_text.h"
 
 namespace fl::platform {
 
 namespace {
-
-bool IsSeparator(char c) {
-  return c == '\\' || c == '/';
-}
 
 size_t LastSeparator(const std::string& path) {
   return path.find_last_of("\\/");
@@ -32,11 +29,6 @@ std::string DirOf(const std::string& path) {
   if (sep == 0) return path.substr(0, 1);
   if (sep == 2 && path[1] == ':') return path.substr(0, 3);
   return path.substr(0, sep);
-}
-
-std::string BaseOf(const std::string& path) {
-  const size_t sep = LastSeparator(path);
-  return sep == std::string::npos ? path : path.substr(sep + 1);
 }
 
 Error WinError(std::string_view op, const std::string& path, DWORD code) {
@@ -55,26 +47,8 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 // a replace, nor of each other.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// ReplaceFile's temporary files are ".<name>.tmp-" and six letters or
-// digits: hidden beside the target, since a move only replaces atomically
-// within one volume, and never taken for a config.
-constexpr std::string_view kTempInfix = ".tmp-";
-constexpr size_t kTempRandomChars = 6;
-
-std::string TempPrefix(const std::string& target) {
-  return "." + BaseOf(target) + std::string(kTempInfix);
-}
-
-bool IsTempName(std::string_view name, std::string_view prefix) {
-  if (name.size() != prefix.size() + kTempRandomChars || !name.starts_with(prefix)) return false;
-  for (const char c : name.substr(prefix.size())) {
-    if (!(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z')) return false;
-  }
-  return true;
-}
-
 std::string JoinDir(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && IsSeparator(dir.back())) return dir + name;
+  if (!dir.empty() && IsPathSeparator(dir.back())) return dir + name;
   return dir + "\\" + name;
 }
 
@@ -139,16 +113,6 @@ class TempFile {
   bool committed_ = false;
 };
 
-DWORD WriteWhole(HANDLE h, std::string_view data) {
-  while (!data.empty()) {
-    DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 30));
-    if (!WriteFile(h, data.data(), chunk, &n, nullptr)) return GetLastError();
-    data.remove_prefix(n);
-  }
-  return 0;
-}
-
 // Moves `from` over `to` in one step. A reader or a virus scanner that has
 // the old file open without sharing its deletion makes the move fail for a
 // moment; it is tried again for up to a second.
@@ -168,15 +132,11 @@ BOOL MoveOver(const std::wstring& from, const std::wstring& to) {
 
 }  // namespace
 
-Error OsError(std::string_view op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + ErrnoText(err));
-}
-
 Status MakeDirs(const std::string& dir, mode_t) {
   // The volume ("C:", "\\server\share") and the root are there already.
   size_t pos = 0;
   if (dir.size() >= 2 && dir[1] == ':') pos = 2;
-  if (dir.size() >= 2 && IsSeparator(dir[0]) && IsSeparator(dir[1])) {
+  if (dir.size() >= 2 && IsPathSeparator(dir[0]) && IsPathSeparator(dir[1])) {
     pos = dir.find_first_of("\\/", 2);
     if (pos != std::string::npos) pos = dir.find_first_of("\\/", pos + 1);
     if (pos == std::string::npos) return Status::Ok();
@@ -184,7 +144,7 @@ Status MakeDirs(const std::string& dir, mode_t) {
   while (pos != std::string::npos) {
     pos = dir.find_first_of("\\/", pos + 1);
     const std::string prefix = dir.substr(0, pos);
-    if (prefix.empty() || IsSeparator(prefix.back())) continue;
+    if (prefix.empty() || IsPathSeparator(prefix.back())) continue;
     const std::wstring wide = Widen(prefix);
     const DWORD attrs = GetFileAttributesW(wide.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES) {
@@ -265,9 +225,9 @@ Status ReplaceFile(const std::string& path, std::string_view data, mode_t,
   // An injected write failure strikes halfway, as a full disk does, to show
   // that a partly written temporary file never replaces the old one.
   const std::string_view first = data.substr(0, data.size() / 2);
-  if (DWORD err = WriteWhole(tmp.handle(), first); err != 0) return WinError("write", path, err);
+  if (DWORD err = WriteToHandle(tmp.handle(), first); err != 0) return WinError("write", path, err);
   if (int err = injected(ReplaceStep::kWrite); err != 0) return OsError("write", path, err);
-  if (DWORD err = WriteWhole(tmp.handle(), data.substr(first.size())); err != 0) {
+  if (DWORD err = WriteToHandle(tmp.handle(), data.substr(first.size())); err != 0) {
     return WinError("write", path, err);
   }
   if (int err = injected(ReplaceStep::kSync); err != 0) return OsError("sync", path, err);
@@ -319,20 +279,6 @@ Result<FileLock> FileLock::Acquire(const std::string& lock_path) {
     return OsError("lock", lock_path, EMFILE);
   }
   return FileLock(fd);
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) _close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) _close(fd_);
 }
 
 }  // namespace fl::platform

@@ -2,6 +2,7 @@
 // the user's home directory is named.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -10,6 +11,13 @@ namespace fl::platform {
 
 // The separator that paths are joined with ('/', or '\' on Windows).
 char PathSeparator();
+
+// Whether `c` separates path elements: '/', and on Windows '\' as well.
+bool IsPathSeparator(char c);
+
+// The length of the volume at the front of `path`: on Windows a drive
+// ("C:") or a share ("\\server\share"), elsewhere always 0.
+size_t VolumeLength(std::string_view path);
 
 // Lexical clean-up of a path: repeated and trailing separators dropped, "."
 // and ".." resolved; "." for an empty path. On Windows both separators are

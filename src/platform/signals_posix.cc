@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/signals_os.h"
+
 namespace fl::platform {
 namespace {
 
@@ -43,6 +45,10 @@ void OnSignal(int sig) {
   errno = saved;
 }
 
+}  // namespace
+
+namespace signals_os {
+
 void Subscribe() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -63,31 +69,19 @@ void Subscribe() {
   });
 }
 
-}  // namespace
-
-InterruptWatcher::InterruptWatcher(std::function<void()> on_interrupt) {
-  Subscribe();
-  thread_ = std::jthread([on_interrupt = std::move(on_interrupt)](std::stop_token stop) {
-    // Wakes up now and then as well as on the pipe: runtimes that defer
-    // signal handlers until a blocking call returns (ThreadSanitizer does)
-    // would otherwise never run the handler that fills the pipe.
-    while (g_first.load() == 0) {
-      if (stop.stop_requested()) return;
-      pollfd p{g_pipe[0], POLLIN, 0};
-      ::poll(&p, g_pipe[0] >= 0 ? 1 : 0, 100);
-    }
-    on_interrupt();
-  });
-}
-
-InterruptWatcher::~InterruptWatcher() {
-  thread_.request_stop();
-  thread_.join();
-}
-
-int InterruptWatcher::Arrived() const {
+int First() {
   return g_first.load();
 }
+
+// The watcher wakes up now and then as well as on the pipe: runtimes that
+// defer signal handlers until a blocking call returns (ThreadSanitizer does)
+// would otherwise never run the handler that fills the pipe.
+void Wait(std::chrono::milliseconds limit) {
+  pollfd p{g_pipe[0], POLLIN, 0};
+  ::poll(&p, g_pipe[0] >= 0 ? 1 : 0, static_cast<int>(limit.count()));
+}
+
+}  // namespace signals_os
 
 void InterruptWatcher::EndAsSignalled() const {
   const int sig = g_first.load();

@@ -7,6 +7,7 @@
 #include <semaphore>
 
 #include "platform/signals.h"
+#include "platform/signals_os.h"
 
 namespace fl::platform {
 namespace {
@@ -49,6 +50,10 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   return TRUE;
 }
 
+}  // namespace
+
+namespace signals_os {
+
 void Subscribe() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -57,27 +62,15 @@ void Subscribe() {
   });
 }
 
-}  // namespace
-
-InterruptWatcher::InterruptWatcher(std::function<void()> on_interrupt) {
-  Subscribe();
-  thread_ = std::jthread([on_interrupt = std::move(on_interrupt)](std::stop_token stop) {
-    while (g_first.load() == 0) {
-      if (stop.stop_requested()) return;
-      (void)Wakeup().try_acquire_for(std::chrono::milliseconds(100));
-    }
-    on_interrupt();
-  });
-}
-
-InterruptWatcher::~InterruptWatcher() {
-  thread_.request_stop();
-  thread_.join();
-}
-
-int InterruptWatcher::Arrived() const {
+int First() {
   return g_first.load();
 }
+
+void Wait(std::chrono::milliseconds limit) {
+  (void)Wakeup().try_acquire_for(limit);
+}
+
+}  // namespace signals_os
 
 void InterruptWatcher::EndAsSignalled() const {
   if (g_first.load() == 0) return;

@@ -1,5 +1,5 @@
-// The three standard descriptors of the process, and writing to a
-// descriptor.
+// The three standard descriptors of the process, and writing to and
+// closing a descriptor.
 #pragma once
 
 #include <string_view>
@@ -14,6 +14,9 @@ inline constexpr int kStderr = 2;
 // Writes all of `data` to `fd`, retrying partial writes and interruptions.
 // Returns 0, or the errno of the failure that dropped the rest.
 int WriteBytes(int fd, std::string_view data);
+
+// Closes `fd`, a descriptor this program owns; errors are not reported.
+void CloseDescriptor(int fd);
 
 // A standard descriptor the caller closed would be handed to the next file
 // or socket the program opens, and console output would land in it (an

@@ -19,6 +19,10 @@ int WriteBytes(int fd, std::string_view data) {
   return 0;
 }
 
+void CloseDescriptor(int fd) {
+  ::close(fd);
+}
+
 void HoldClosedStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {

@@ -2,8 +2,6 @@
 #include <io.h>
 #include <windows.h>
 
-#include <algorithm>
-
 #include "platform/std_descriptors.h"
 #include "platform/windows_text.h"
 
@@ -15,13 +13,12 @@ int WriteBytes(int fd, std::string_view data) {
   // bytes whole (SetUpConsole chose its code page).
   const HANDLE h = HandleOf(fd);
   if (h == INVALID_HANDLE_VALUE || h == nullptr) return EBADF;
-  while (!data.empty()) {
-    DWORD n = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 30));
-    if (!WriteFile(h, data.data(), chunk, &n, nullptr)) return ErrnoOf(GetLastError());
-    data.remove_prefix(n);
-  }
-  return 0;
+  const DWORD err = WriteToHandle(h, data);
+  return err == 0 ? 0 : ErrnoOf(err);
+}
+
+void CloseDescriptor(int fd) {
+  _close(fd);
 }
 
 void HoldClosedStandardDescriptors() {

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/terminal_os.h"
+
 namespace fl::platform {
 namespace {
 
@@ -91,38 +93,20 @@ EchoOff::~EchoOff() {
   g_echo_claimed.store(false);
 }
 
-Result<std::string> ReadLineBytes(int fd) {
-  std::string line;
+namespace terminal_os {
+
+char LineEnd() {
+  return '\n';
+}
+
+Result<bool> ReadByte(int fd, char* byte) {
   for (;;) {
-    char b = 0;
-    const ssize_t n = ::read(fd, &b, 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(ErrnoText(errno));
-    }
-    if (n == 0) {
-      if (!line.empty()) return line;
-      return Error("EOF");
-    }
-    switch (b) {
-      case '\b':
-      case 0x7f:
-        if (!line.empty()) line.pop_back();
-        break;
-      case '\n':
-        return line;
-      case '\r':
-        break;
-      default:
-        line += b;
-    }
+    const ssize_t n = ::read(fd, byte, 1);
+    if (n >= 0) return n == 1;
+    if (errno != EINTR) return Error(ErrnoText(errno));
   }
 }
 
-Result<std::string> ReadSecretLine(int fd) {
-  auto guard = EchoOff::Disable(fd);
-  if (!guard.ok()) return guard.error();
-  return ReadLineBytes(fd);
-}
+}  // namespace terminal_os
 
 }  // namespace fl::platform

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "platform/terminal.h"
+#include "platform/terminal_os.h"
 #include "platform/windows_text.h"
 
 namespace fl::platform {
@@ -124,43 +125,27 @@ EchoOff::~EchoOff() {
   g_echo_claimed.store(false);
 }
 
-Result<std::string> ReadLineBytes(int fd) {
-  const HANDLE h = HandleOf(fd);
-  if (h == INVALID_HANDLE_VALUE || h == nullptr)
-    return Error(WindowsErrorText(ERROR_INVALID_HANDLE));
-  std::string line;
-  for (;;) {
-    char b = 0;
-    DWORD n = 0;
-    if (!ReadFile(h, &b, 1, &n, nullptr)) {
-      const DWORD err = GetLastError();
-      // The writing end of a pipe has closed: end of input.
-      if (err != ERROR_BROKEN_PIPE) return Error(WindowsErrorText(err));
-      n = 0;
-    }
-    if (n == 0) {
-      if (!line.empty()) return line;
-      return Error("EOF");
-    }
-    switch (b) {
-      case '\b':
-      case 0x7f:
-        if (!line.empty()) line.pop_back();
-        break;
-      case '\r':
-        return line;
-      case '\n':
-        break;
-      default:
-        line += b;
-    }
-  }
+namespace terminal_os {
+
+char LineEnd() {
+  return '\r';
 }
 
-Result<std::string> ReadSecretLine(int fd) {
-  auto guard = EchoOff::Disable(fd);
-  if (!guard.ok()) return guard.error();
-  return ReadLineBytes(fd);
+Result<bool> ReadByte(int fd, char* byte) {
+  const HANDLE h = HandleOf(fd);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) {
+    return Error(WindowsErrorText(ERROR_INVALID_HANDLE));
+  }
+  DWORD n = 0;
+  if (!ReadFile(h, byte, 1, &n, nullptr)) {
+    const DWORD err = GetLastError();
+    // The writing end of a pipe has closed: end of input.
+    if (err != ERROR_BROKEN_PIPE) return Error(WindowsErrorText(err));
+    return false;
+  }
+  return n == 1;
 }
+
+}  // namespace terminal_os
 
 }  // namespace fl::platform

@@ -1,6 +1,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/text.h"
@@ -68,6 +69,17 @@ int ErrnoOf(unsigned long code) {
     default:
       return EIO;
   }
+}
+
+unsigned long WriteToHandle(void* h, std::string_view data, size_t* written) {
+  while (!data.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 30));
+    if (!WriteFile(h, data.data(), chunk, &n, nullptr)) return GetLastError();
+    if (written != nullptr) *written += n;
+    data.remove_prefix(n);
+  }
+  return 0;
 }
 
 void* HandleOf(int fd) {
