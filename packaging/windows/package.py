@@ -54,15 +54,21 @@ class Wine:
             subprocess.run(["wineboot", "-i"], check=True, **quiet)
         # Wine's server outlives its programs: started here with no pipe of
         # the build tool's, so that the build does not wait for it to end.
-        subprocess.run(["wine", "cmd", "/c", "exit"], check=True, **quiet)
+        # Its status says nothing about the programs run next.
+        subprocess.run(["wine", "cmd", "/c", "exit"], **quiet)
 
     def output(self, scratch, *args):
         """Standard output of a program; written to a file, not a pipe, for
         the same reason."""
         out_path = scratch + ".out"
-        with open(out_path, "wb") as out, open(scratch + ".err", "wb") as err:
-            code = subprocess.run(["wine", *args], stdin=subprocess.DEVNULL, stdout=out,
-                                  stderr=err, env=self.env).returncode
+        # A second try: a program started while Wine's server is shutting
+        # down can fail to start at all.
+        for _ in range(2):
+            with open(out_path, "wb") as out, open(scratch + ".err", "wb") as err:
+                code = subprocess.run(["wine", *args], stdin=subprocess.DEVNULL, stdout=out,
+                                      stderr=err, env=self.env).returncode
+            if code == 0:
+                break
         with open(out_path, "rb") as f:
             data = f.read()
         os.remove(out_path)
