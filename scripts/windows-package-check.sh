@@ -52,7 +52,7 @@ else
   echo "note: no Linux build in $linux, its completion output is not compared"
 fi
 
-(cd "$win" && sha256sum --quiet -c "$zip_name.sha256") && pass "$zip_name.sha256 matches" ||
+(cd "$win" && sha256sum --quiet -c "$zip_name.sha256" >/dev/null 2>&1) && pass "$zip_name.sha256 matches" ||
   fail "$zip_name.sha256 does not match the zip"
 sha=$(sha256sum "$zip" | cut -d' ' -f1)
 [ "$(cat "$zip.sha256")" = "$sha  $zip_name" ] && pass "$zip_name.sha256 is in sha256sum format" ||
