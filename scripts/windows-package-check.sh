@@ -59,18 +59,18 @@ sha=$(sha256sum "$zip" | cut -d' ' -f1)
   fail "$zip_name.sha256 is not '<hash>  $zip_name'"
 
 # The zip and the manifests, checked in python; each failure is one line.
-"$python" - "$win" "$root" "$zip" "$version" "$sha" "$scratch" <<'PY' || failures=$((failures + 1))
+"$python" - "$win" "$root" "$zip" "$version" "$sha" "$scratch" <<'PY' || failures=$((failures + $?))
 import json, os, re, sys, zipfile
 import yaml
 
 win, root, zip_path, version, sha, scratch = sys.argv[1:]
 zip_name = os.path.basename(zip_path)
-failed = False
+failed = 0
 
 def check(ok, what):
     global failed
     print(("ok:   " if ok else "FAIL: ") + what)
-    failed |= not ok
+    failed += not ok
 
 def read(path):
     with open(path, "rb") as f:
@@ -165,7 +165,7 @@ url = str(installers[0].get("InstallerUrl", ""))
 check(url.startswith("https://") and url.endswith(url_tail),
       "InstallerUrl is https and ends in %s" % url_tail)
 check(url == scoop.get("url"), "winget and Scoop name the same URL")
-sys.exit(1 if failed else 0)
+sys.exit(min(failed, 100))
 PY
 
 # Packed again into a scratch directory: the same bytes.
