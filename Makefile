@@ -9,7 +9,9 @@
 #                   (/usr/local; DESTDIR is honoured); make uninstall
 #   make package    builds the Debian packages into $(BUILD)/packages/
 #   make windows    cross-compiles the Windows program and simulator with
-#                   MinGW-w64 into build-windows/bin/ (run under Wine)
+#                   MinGW-w64 into build-windows/bin/ (run under Wine), and
+#                   packs them into build-windows/fernloop-cli_<version>_
+#                   windows_amd64.zip with its winget and Scoop manifests
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -59,7 +61,8 @@ bench: deps
 windows: deps-windows
 	cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
-	cmake --build build-windows -j $(JOBS) --target fernloop-cli fernloop-gateway-sim
+	cmake --build build-windows -j $(JOBS) --target fernloop-cli fernloop-gateway-sim windows-zip
+	@ls -1 build-windows/*.zip build-windows/*.zip.sha256 build-windows/winget/* build-windows/scoop/*
 
 format:
 	find src tools tests bench -name '*.h' -o -name '*.cc' | xargs clang-format -i

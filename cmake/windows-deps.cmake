@@ -21,6 +21,9 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AN
 # One exe, no DLL beside it: the C++ runtime, libgcc and winpthread are
 # linked in.
 add_link_options(-static -static-libgcc -static-libstdc++)
+# No link time in the PE header: linking the same objects again gives the
+# same exe, and so the same zip and hash (packaging/windows).
+add_link_options(-Wl,--no-insert-timestamp)
 # Beast's and Asio's templates make objects with more sections than COFF
 # allows by default.
 add_compile_options(-Wa,-mbig-obj)

@@ -30,7 +30,8 @@ for option in "$@"; do
     # Building and checking the Debian packages (make package, make test).
     --packaging) packages+=(dpkg-dev file lintian groff-base man-db) ;;
     # Cross-compiling the Windows build and running it (make windows).
-    --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64) ;;
+    # python3-yaml reads the winget manifests in scripts/windows-package-check.sh.
+    --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64 python3-yaml) ;;
     *) echo "install-deps.sh: unknown option $option" >&2; exit 2 ;;
   esac
 done
