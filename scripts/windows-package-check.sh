@@ -19,6 +19,12 @@ export WINEPREFIX="$win/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,ms
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok:   $*"; }
+# check <what passing says> <what failing says> <command...>
+check() {
+  local ok=$1 bad=$2
+  shift 2
+  if "$@"; then pass "$ok"; else fail "$bad"; fi
+}
 
 # A python3 with a YAML reader (python3-yaml: scripts/install-deps.sh --windows).
 python=
@@ -31,7 +37,10 @@ cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$win/CMakeCache.txt"; }
 version=$(cache_value CMAKE_PROJECT_VERSION)
 zip_name=fernloop-cli_${version}_windows_amd64.zip
 zip=$win/$zip_name
-[ -n "$version" ] && [ -f "$zip" ] || { echo "FAIL: no $zip (make windows)"; exit 1; }
+if [ -z "$version" ] || [ ! -f "$zip" ]; then
+  echo "FAIL: no $zip (make windows)"
+  exit 1
+fi
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -40,23 +49,25 @@ trap 'rm -rf "$scratch"' EXIT
 wine cmd /c exit </dev/null >/dev/null 2>&1
 
 printed=$(wine "$win/bin/fernloop-cli.exe" version </dev/null | head -1)
-[ "$printed" = "FernLoop CLI v$version" ] && pass "the program prints version $version" ||
-  fail "the program prints '$printed', the zip is named for $version"
+check "the program prints version $version" \
+  "the program prints '$printed', the zip is named for $version" \
+  test "$printed" = "FernLoop CLI v$version"
 wine "$win/bin/fernloop-cli.exe" completion powershell </dev/null >"$scratch/completion.wine"
 if [ -x "$linux/bin/fernloop-cli" ]; then
   "$linux/bin/fernloop-cli" completion powershell >"$scratch/completion.linux"
-  cmp -s "$scratch/completion.wine" "$scratch/completion.linux" &&
-    pass "the PowerShell completion is the same text on Linux and under Wine" ||
-    fail "the PowerShell completion differs between $linux/bin/fernloop-cli and the Windows program"
+  check "the PowerShell completion is the same text on Linux and under Wine" \
+    "the PowerShell completion differs between $linux/bin/fernloop-cli and the Windows program" \
+    cmp -s "$scratch/completion.wine" "$scratch/completion.linux"
 else
   echo "note: no Linux build in $linux, its completion output is not compared"
 fi
 
-(cd "$win" && sha256sum --quiet -c "$zip_name.sha256" >/dev/null 2>&1) && pass "$zip_name.sha256 matches" ||
-  fail "$zip_name.sha256 does not match the zip"
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
+check "$zip_name.sha256 matches" "$zip_name.sha256 does not match the zip" \
+  sh -c 'cd "$1" && sha256sum --quiet -c "$2" >/dev/null 2>&1' sh "$win" "$zip_name.sha256"
 sha=$(sha256sum "$zip" | cut -d' ' -f1)
-[ "$(cat "$zip.sha256")" = "$sha  $zip_name" ] && pass "$zip_name.sha256 is in sha256sum format" ||
-  fail "$zip_name.sha256 is not '<hash>  $zip_name'"
+check "$zip_name.sha256 is in sha256sum format" "$zip_name.sha256 is not '<hash>  $zip_name'" \
+  test "$(cat "$zip.sha256")" = "$sha  $zip_name"
 
 # The zip and the manifests, checked in python; each failure is one line.
 "$python" - "$win" "$root" "$zip" "$version" "$sha" "$scratch" <<'PY' || failures=$((failures + $?))
@@ -180,8 +191,8 @@ if "$python" "$root/packaging/windows/package.py" --build-dir "$win" --out-dir "
       scoop/fernloop-cli.json; do
     cmp -s "$win/$file" "$scratch/again/$file" || differ="$differ $file"
   done
-  [ -z "$differ" ] && pass "packing again gives the same zip and manifests, byte for byte" ||
-    fail "packing again gives other bytes for:$differ"
+  check "packing again gives the same zip and manifests, byte for byte" \
+    "packing again gives other bytes for:$differ" test -z "$differ"
 else
   fail "packing again failed"
 fi
@@ -191,14 +202,14 @@ fi
 system_dlls='^(kernel32|kernelbase|ntdll|user32|gdi32|advapi32|shell32|shlwapi|ole32|oleaut32|ws2_32|mswsock|secur32|sspicli|crypt32|bcrypt|ncrypt|iphlpapi|dnsapi|userenv|rpcrt4|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$'
 for exe in fernloop-cli.exe fernloop-gateway-sim.exe; do
   dlls=$(x86_64-w64-mingw32-objdump -p "$scratch/$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' |
-    tr 'A-Z' 'a-z' | sort -u)
+    tr '[:upper:]' '[:lower:]' | sort -u)
   others=$(grep -Ev "$system_dlls" <<<"$dlls" || true)
   if [ -z "$dlls" ]; then
     fail "$exe: objdump lists no DLL import"
   elif [ -n "$others" ]; then
-    fail "$exe imports DLLs that Windows does not have: $(echo $others)"
+    fail "$exe imports DLLs that Windows does not have: $(paste -sd' ' <<<"$others")"
   else
-    pass "$exe imports Windows' own DLLs only: $(echo $dlls)"
+    pass "$exe imports Windows' own DLLs only: $(paste -sd' ' <<<"$dlls")"
   fi
 done
 
