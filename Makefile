@@ -3,8 +3,9 @@
 #   make demo       builds the program and the gateway simulator only, then
 #                   runs a listen session against the simulator with sample
 #                   deliveries
-#   make test       builds and runs the whole test suite, then builds the
-#                   Debian packages and checks them
+#   make test       builds and runs the whole test suite, builds the Debian
+#                   packages and checks them, then the Windows build: its
+#                   unit tests and the program under Wine, and its zip
 #   make install    builds what is installed and installs it under PREFIX
 #                   (/usr/local; DESTDIR is honoured); make uninstall
 #   make package    builds the Debian packages into $(BUILD)/packages/
@@ -37,7 +38,8 @@ demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target fernloop-cli fernloop-gateway-sim
 	./scripts/demo.sh $(BUILD)
 
-test: deps-packaging
+test:
+	./scripts/install-deps.sh --packaging --windows
 	./scripts/test.sh
 
 install: configure
@@ -59,8 +61,7 @@ bench: deps
 	./bench/run.sh
 
 windows: deps-windows
-	cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	  -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
+	./scripts/configure.sh build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 	cmake --build build-windows -j $(JOBS) --target fernloop-cli fernloop-gateway-sim windows-zip
 	@ls -1 build-windows/*.zip build-windows/*.zip.sha256 build-windows/winget/* build-windows/scoop/*
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite three times: a normal build, one under
 # AddressSanitizer + UndefinedBehaviorSanitizer, one under ThreadSanitizer;
-# gives every fuzz target a short run on its seed corpus; and builds the
-# Debian packages from the normal build and checks them.
-#   FL_TEST_QUICK=1   only the normal build and the packages
+# gives every fuzz target a short run on its seed corpus; builds the Debian
+# packages from the normal build and checks them; and cross-builds the
+# Windows programs and their unit tests, runs them under Wine and checks
+# the Windows zip.
+#   FL_TEST_QUICK=1   only the normal build, the packages and Windows
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -36,3 +38,10 @@ fi
 # (scripts/configure.sh), so the packages cost no build of their own.
 run_suite build
 scripts/check-packages.sh build
+# The Windows build (make windows) with its unit tests; the Wine run needs
+# the Linux simulator and program of the normal build beside it.
+echo "=== build-windows"
+scripts/configure.sh build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+cmake --build build-windows -j "$jobs" --target all windows-zip
+scripts/windows-tests.sh build-windows build
+scripts/windows-package-check.sh build-windows build
