@@ -67,8 +67,9 @@ drive_c="$WINEPREFIX/drive_c"
 work="fltest-$$"
 rm -rf "${drive_c:?}/$work"
 mkdir -p "$drive_c/$work/appdata" "$drive_c/$work/profile"
+tls_pids=()
 cleanup() {
-  for pid in ${sim_pid:-} ${listen_pid:-} ${target_pid:-} ${wsim_pid:-} ${app_pid:-}; do
+  for pid in ${sim_pid:-} ${listen_pid:-} ${target_pid:-} ${wsim_pid:-} ${app_pid:-} ${slow_pid:-} "${tls_pids[@]}"; do
     kill "$pid" 2>/dev/null || true
   done
   wineserver -k 2>/dev/null || true
@@ -282,6 +283,136 @@ lcode=$?
 wcode=$?
 set -e
 same "doctor" "Endpoint reachable" "$lcode" "$wcode"
+# Ctrl+C while a forward is on its way (to an endpoint that answers after a
+# minute), and while the relay's handshake is still unanswered.
+slow_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+python3 - "$slow_port" <<'PY' &
+import sys, time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+class Slow(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        time.sleep(60)
+    def log_message(self, *args):
+        pass
+ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Slow).serve_forever()
+PY
+slow_pid=$!
+for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$slow_port/" && break; sleep 0.1; done
+# interrupted <program> <output file> <delivery or -> [listen args...]: a
+# listen session interrupted once it waits for requests and has printed
+# the delivery, if any, as sent on; prints its status.
+interrupted() {
+  local -n run="${1}_cli"
+  local out=$2 delivery=$3 pid code
+  shift 3
+  "${run[@]}" listen "$@" >"$out" 2>&1 &
+  pid=$!
+  for _ in $(seq 300); do grep -q "Waiting for requests" "$out" && break; sleep 0.1; done
+  if [ "$delivery" != - ]; then
+    curl -sf -X POST "$endpoint/_sim/deliveries" -d "$delivery" >/dev/null
+    for _ in $(seq 300); do grep -q "Request Target:" "$out" && break; sleep 0.1; done
+  fi
+  kill -INT "$pid"
+  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  set +e
+  wait "$pid"
+  code=$?
+  set -e
+  for _ in $(seq 300); do [ "$(sim_state relay_connections_open)" -eq 0 ] && break; sleep 0.1; done
+  echo "$code"
+}
+slow="{\"method\":\"POST\",\"endpoint_url\":\"http://127.0.0.1:$slow_port/slow\",\"path\":\"/slow\",\"body\":\"x\"}"
+lcode=$(interrupted linux "$lout" "$slow" --port "$slow_port")
+wcode=$(interrupted windows "$wout" "$slow" --port "$slow_port")
+same "Ctrl+C during a forward" "context canceled" "$lcode" "$wcode"
+curl -sf -X POST "$endpoint/_sim/fault" -d '{"kind":"handshake_stall","ms":60000}' >/dev/null
+lcode=$(interrupted linux "$lout" - --port "$slow_port")
+wcode=$(interrupted windows "$wout" - --port "$slow_port")
+curl -sf -X POST "$endpoint/_sim/fault" -d '{"kind":"handshake_stall","ms":0}' >/dev/null
+same "Ctrl+C while the relay's handshake is unanswered" "Session closed. Goodbye." "$lcode" "$wcode"
+kill "$slow_pid"
+slow_pid=
+
+# HTTPS targets through the Windows TLS stack: a certificate from a CA given
+# with --cacert, one naming another host, the same without the CA, and
+# --insecure. The failures name their reason as on Linux.
+tls_dir=$(mktemp -d)
+(
+  cd "$tls_dir"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=fltest CA"
+  for name in good:IP:127.0.0.1 other:DNS:other.invalid; do
+    openssl req -newkey rsa:2048 -nodes -keyout "${name%%:*}.key" -out "${name%%:*}.csr" -subj "/CN=fltest"
+    printf 'subjectAltName=%s\n' "${name#*:}" >"${name%%:*}.ext"
+    openssl x509 -req -in "${name%%:*}.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile "${name%%:*}.ext" -out "${name%%:*}.pem"
+  done
+) >/dev/null 2>&1
+tls_ports=()
+tls_pids=()
+for name in good other; do
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  python3 - "$port" "$tls_dir/$name.pem" "$tls_dir/$name.key" <<'PY' &
+import ssl, sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+class Answer(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        body = b'{"tls":true}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Answer)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[2], sys.argv[3])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+PY
+  tls_pids+=($!)
+  tls_ports+=("$port")
+  for _ in $(seq 300); do curl -sk -o /dev/null "https://127.0.0.1:$port/" && break; sleep 0.1; done
+done
+cp "$tls_dir/ca.pem" "$drive_c/$work/ca.pem"
+# tls_session <program> <ca file> [listen args...]: a session with one
+# delivery to each HTTPS target.
+tls_session() {
+  local -n run="${1}_cli"
+  local out=$2 pid
+  shift 2
+  "${run[@]}" listen --port "$app_port" "$@" >"$out" 2>&1 &
+  pid=$!
+  for _ in $(seq 300); do grep -q "Waiting for requests" "$out" && break; sleep 0.1; done
+  for port in "${tls_ports[@]}"; do
+    deliver "{\"method\":\"POST\",\"endpoint_url\":\"https://127.0.0.1:$port/tls\",\"path\":\"/tls\",\"body\":\"x\"}"
+  done
+  kill -INT "$pid"
+  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" || true
+  for _ in $(seq 300); do [ "$(sim_state relay_connections_open)" -eq 0 ] && break; sleep 0.1; done
+}
+tls_session linux "$lout" --cacert "$tls_dir/ca.pem"
+tls_session windows "$wout" --cacert "C:\\$work\\ca.pem"
+same "HTTPS targets with --cacert: trusted, and another host refused" "200 OK" 0 0
+if ! grep -q "no alternative certificate subject name matches target host name '127.0.0.1'" "$wout"; then
+  fail "HTTPS targets with --cacert: the other host's failure names the reason"
+fi
+tls_session linux "$lout"
+tls_session windows "$wout"
+same "HTTPS targets without the CA: refused" "unable to get local issuer certificate" 0 0
+tls_session linux "$lout" --insecure
+tls_session windows "$wout" --insecure
+same "HTTPS targets with --insecure" "200 OK" 0 0
+kill "${tls_pids[@]}"
+tls_pids=()
+rm -rf "$tls_dir"
+
 # A configuration the reader refuses: the same error and status, and the
 # file is left as it was.
 wconfig="$win_config_dir/config.yaml"
