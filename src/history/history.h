@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/shared_mutex.h"
 #include "wire/message.h"
 
 namespace fl::history {
@@ -94,7 +94,7 @@ class History {
   size_t freed_since_trim_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_trim_;
   uint64_t trims_ = 0;
-  mutable std::shared_mutex mu_;
+  mutable platform::SharedMutex mu_;
 };
 
 // A shared history of `capacity` records.
