@@ -30,7 +30,9 @@ pass() { echo "ok:   $*"; }
 # The unit tests.
 for exe in "$win"/bin/*_test.exe; do
   name=$(basename "$exe")
-  if out=$(wine "$exe" --gtest_brief=1 2>&1); then
+  # A test executable that hangs fails after five minutes instead of
+  # holding up the whole run.
+  if out=$(timeout 300 wine "$exe" --gtest_brief=1 2>&1); then
     pass "$name ($(printf '%s\n' "$out" | grep -o '[0-9]* tests\? from' | head -1 | cut -d' ' -f1) tests)"
   else
     printf '%s\n' "$out" | tail -40
