@@ -65,6 +65,19 @@ expect_eq() {
   fi
 }
 
+# interrupt <pid>: Ctrl+C for a program started in the background (Wine
+# turns SIGINT into the console's Ctrl+C event), generous time to shut down
+# in order, the end for one that ignores it; its status in $status.
+interrupt() {
+  kill -INT "$1"
+  for _ in $(seq 300); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null || true
+  set +e
+  wait "$1"
+  status=$?
+  set -e
+}
+
 drive_c="$WINEPREFIX/drive_c"
 work="fltest-$$"
 rm -rf "${drive_c:?}/$work"
@@ -157,15 +170,8 @@ listen_pid=$!
 for _ in $(seq 300); do grep -q "Waiting for requests" "$listen_out" && break; sleep 0.1; done
 curl -sf -X POST "$endpoint/_sim/deliveries" -d '{"path":"/hook","body":"hi"}' >/dev/null
 for _ in $(seq 300); do grep -q '"status":501' "$events" 2>/dev/null && break; sleep 0.1; done
-kill -INT "$listen_pid"
-# Given generous time to shut down in order; a program that ignores the
-# event is ended, and the check fails.
-for _ in $(seq 300); do kill -0 "$listen_pid" 2>/dev/null || break; sleep 0.1; done
-kill -KILL "$listen_pid" 2>/dev/null || true
-set +e
-wait "$listen_pid"
-code=$?
-set -e
+interrupt "$listen_pid"
+code=$status
 listen_pid=
 if [ "$code" -eq 0 ] && [ "$(tail -c 30 "$listen_out")" = $'\n\xe2\x9c\x94 Session closed. Goodbye.' ]; then
   pass "Ctrl+C ends the session in order"
@@ -244,13 +250,8 @@ session() {
   done
   deliver "{\"method\":\"POST\",\"endpoint_url\":\"http://127.0.0.1:$app_port/orders\",\"path\":\"/orders\",\"headers\":{\"Content-Type\":\"application/json\"},\"body\":\"{\\\"order\\\":\\\"ñ ✔\\\"}\"}"
   deliver '{"method":"GET","path":"/missing","query":{"page":"2"}}'
-  kill -INT "$pid"
-  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  set +e
-  wait "$pid"
-  code=$?
-  set -e
+  interrupt "$pid"
+  code=$status
   for _ in $(seq 300); do [ "$(sim_state relay_connections_open)" -eq 0 ] && break; sleep 0.1; done
   echo "$code"
 }
@@ -315,13 +316,8 @@ interrupted() {
     curl -sf -X POST "$endpoint/_sim/deliveries" -d "$delivery" >/dev/null
     for _ in $(seq 300); do grep -q "Request Target:" "$out" && break; sleep 0.1; done
   fi
-  kill -INT "$pid"
-  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  set +e
-  wait "$pid"
-  code=$?
-  set -e
+  interrupt "$pid"
+  code=$status
   for _ in $(seq 300); do [ "$(sim_state relay_connections_open)" -eq 0 ] && break; sleep 0.1; done
   echo "$code"
 }
@@ -393,10 +389,7 @@ tls_session() {
   for port in "${tls_ports[@]}"; do
     deliver "{\"method\":\"POST\",\"endpoint_url\":\"https://127.0.0.1:$port/tls\",\"path\":\"/tls\",\"body\":\"x\"}"
   done
-  kill -INT "$pid"
-  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" || true
+  interrupt "$pid"
   for _ in $(seq 300); do [ "$(sim_state relay_connections_open)" -eq 0 ] && break; sleep 0.1; done
 }
 tls_session linux "$lout" --cacert "$tls_dir/ca.pem"
@@ -448,13 +441,8 @@ wsim_pid=$!
 for _ in $(seq 300); do grep -q listening "$wsim_out" && break; sleep 0.1; done
 wendpoint=$(grep -o 'http://127.0.0.1:[0-9]*' "$wsim_out")
 got=$(run_cli "C:\\$work\\appdata" "C:\\$work\\profile" login --token fld_demo_token --endpoint "$wendpoint")
-kill -INT "$wsim_pid"
-for _ in $(seq 300); do kill -0 "$wsim_pid" 2>/dev/null || break; sleep 0.1; done
-kill -KILL "$wsim_pid" 2>/dev/null || true
-set +e
-wait "$wsim_pid"
-code=$?
-set -e
+interrupt "$wsim_pid"
+code=$status
 wsim_pid=
 case $got in
   *"Login successful."*)
