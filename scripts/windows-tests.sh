@@ -78,6 +78,11 @@ interrupt() {
   set -e
 }
 
+# A TCP port on 127.0.0.1 that nothing listens on.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
 drive_c="$WINEPREFIX/drive_c"
 work="fltest-$$"
 rm -rf "${drive_c:?}/$work"
@@ -159,7 +164,7 @@ win_config_dir="$drive_c/${win_appdata#C:\\}"
 win_config_dir="${win_config_dir//\\//}/fernloop"
 rm -rf "$win_config_dir"
 wine "$cli" login --token fld_demo_token --endpoint "$endpoint" >/dev/null
-target_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+target_port=$(free_port)
 python3 -m http.server --bind 127.0.0.1 "$target_port" >/dev/null 2>&1 &
 target_pid=$!
 for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$target_port/" && break; sleep 0.1; done
@@ -194,7 +199,7 @@ rm -f "$listen_out"
 # the Linux program and by the Windows one under Wine: what each prints,
 # with the values that differ from run to run masked (ids, ports, times,
 # the runtime, the configuration's folder), is the same byte for byte.
-app_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+app_port=$(free_port)
 python3 "$root/scripts/sample_service.py" "$app_port" &
 app_pid=$!
 for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$app_port/" && break; sleep 0.1; done
@@ -226,6 +231,13 @@ same() {
     cat "$wout"
   fi
 }
+# end_session <pid>: interrupt for a listen session, which then waits
+# until the simulator has seen its relay connection close, so that the next
+# session starts alone; the status in $status.
+end_session() {
+  interrupt "$1"
+  for _ in $(seq 300); do [ "$(sim_state relay_connections_open)" -eq 0 ] && break; sleep 0.1; done
+}
 # The number of replies the simulator has received over the relay.
 replies() { curl -s "$endpoint/_sim/replies" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]))'; }
 deliver() {
@@ -250,9 +262,8 @@ session() {
   done
   deliver "{\"method\":\"POST\",\"endpoint_url\":\"http://127.0.0.1:$app_port/orders\",\"path\":\"/orders\",\"headers\":{\"Content-Type\":\"application/json\"},\"body\":\"{\\\"order\\\":\\\"ñ ✔\\\"}\"}"
   deliver '{"method":"GET","path":"/missing","query":{"page":"2"}}'
-  interrupt "$pid"
+  end_session "$pid"
   code=$status
-  for _ in $(seq 300); do [ "$(sim_state relay_connections_open)" -eq 0 ] && break; sleep 0.1; done
   echo "$code"
 }
 "${linux_cli[@]}" login --token fld_demo_token --endpoint "$endpoint" >/dev/null
@@ -288,7 +299,7 @@ set -e
 same "doctor" "Endpoint reachable" "$lcode" "$wcode"
 # Ctrl+C while a forward is on its way (to an endpoint that answers after a
 # minute), and while the relay's handshake is still unanswered.
-slow_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+slow_port=$(free_port)
 python3 - "$slow_port" <<'PY' &
 import sys, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -316,9 +327,8 @@ interrupted() {
     curl -sf -X POST "$endpoint/_sim/deliveries" -d "$delivery" >/dev/null
     for _ in $(seq 300); do grep -q "Request Target:" "$out" && break; sleep 0.1; done
   fi
-  interrupt "$pid"
+  end_session "$pid"
   code=$status
-  for _ in $(seq 300); do [ "$(sim_state relay_connections_open)" -eq 0 ] && break; sleep 0.1; done
   echo "$code"
 }
 slow="{\"method\":\"POST\",\"endpoint_url\":\"http://127.0.0.1:$slow_port/slow\",\"path\":\"/slow\",\"body\":\"x\"}"
@@ -350,7 +360,7 @@ tls_dir=$(mktemp -d)
 tls_ports=()
 tls_pids=()
 for name in good other; do
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  port=$(free_port)
   python3 - "$port" "$tls_dir/$name.pem" "$tls_dir/$name.key" <<'PY' &
 import ssl, sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -377,8 +387,8 @@ PY
   for _ in $(seq 300); do curl -sk -o /dev/null "https://127.0.0.1:$port/" && break; sleep 0.1; done
 done
 cp "$tls_dir/ca.pem" "$drive_c/$work/ca.pem"
-# tls_session <program> <ca file> [listen args...]: a session with one
-# delivery to each HTTPS target.
+# tls_session <program> <output file> [listen args...]: a session with one
+# delivery to each HTTPS target, ended by Ctrl+C.
 tls_session() {
   local -n run="${1}_cli"
   local out=$2 pid
@@ -389,8 +399,7 @@ tls_session() {
   for port in "${tls_ports[@]}"; do
     deliver "{\"method\":\"POST\",\"endpoint_url\":\"https://127.0.0.1:$port/tls\",\"path\":\"/tls\",\"body\":\"x\"}"
   done
-  interrupt "$pid"
-  for _ in $(seq 300); do [ "$(sim_state relay_connections_open)" -eq 0 ] && break; sleep 0.1; done
+  end_session "$pid"
 }
 tls_session linux "$lout" --cacert "$tls_dir/ca.pem"
 tls_session windows "$wout" --cacert "C:\\$work\\ca.pem"
