@@ -18,6 +18,12 @@ endforeach()
 # C runtime offers the thread-safe gmtime_r and localtime_r on request.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN
                         UNICODE _UNICODE _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+# Asio takes its thread class from whether pthread.h was seen first, which
+# differs between sources that include <mutex> before Asio and those that do
+# not. Two classes under one name let an io_context's destructor skip the join
+# of its timer thread, which then writes into freed memory: every source gets
+# the same one.
+add_compile_definitions(BOOST_ASIO_HAS_PTHREADS=1)
 # One exe, no DLL beside it: the C++ runtime, libgcc and winpthread are
 # linked in.
 add_link_options(-static -static-libgcc -static-libstdc++)
