@@ -340,6 +340,26 @@ lcode=$(interrupted linux "$lout" - --port "$slow_port")
 wcode=$(interrupted windows "$wout" - --port "$slow_port")
 curl -sf -X POST "$endpoint/_sim/fault" -d '{"kind":"handshake_stall","ms":0}' >/dev/null
 same "Ctrl+C while the relay's handshake is unanswered" "Session closed. Goodbye." "$lcode" "$wcode"
+
+# A second Ctrl+C while the session's closing call hangs ends the program at
+# once: no farewell, and the status of a process ended by Ctrl+C
+# (STATUS_CONTROL_C_EXIT, whose low byte Wine passes on). Left alone, the
+# program would say goodbye with status 0 once the call's limit passed.
+"${windows_cli[@]}" listen --port "$slow_port" >"$wout" 2>&1 &
+listen_pid=$!
+for _ in $(seq 300); do grep -q "Waiting for requests" "$wout" && break; sleep 0.1; done
+curl -sf -X POST "$endpoint/_sim/fault" -d '{"kind":"api_stall","route":"close","ms":60000}' >/dev/null
+kill -INT "$listen_pid"
+sleep 2
+interrupt "$listen_pid"
+listen_pid=
+curl -sf -X POST "$endpoint/_sim/fault" -d '{"kind":"api_stall","route":"close","ms":0}' >/dev/null
+if [ "$status" = 58 ] && ! grep -q "Goodbye" "$wout"; then
+  pass "a second Ctrl+C ends the program at once"
+else
+  fail "a second Ctrl+C ends the program at once (status $status)"
+  tail -5 "$wout"
+fi
 kill "$slow_pid"
 slow_pid=
 

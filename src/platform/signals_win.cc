@@ -37,8 +37,10 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   const int sig = SignalOf(event);
   int none = 0;
   if (!g_first.compare_exchange_strong(none, sig)) {
-    // A second Ctrl+C or Ctrl+Break: the default handling ends the process.
-    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? FALSE : TRUE;
+    // A second Ctrl+C or Ctrl+Break ends the process at once, with the
+    // status the console's default handling gives (which Wine does not).
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) ExitProcess(STATUS_CONTROL_C_EXIT);
+    return TRUE;
   }
   Wakeup().release();
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
