@@ -433,6 +433,21 @@ same "HTTPS targets without the CA: refused" "unable to get local issuer certifi
 tls_session linux "$lout" --insecure
 tls_session windows "$wout" --insecure
 same "HTTPS targets with --insecure" "200 OK" 0 0
+# A gateway whose certificate no trusted CA signed: login is refused and
+# says why, as on Linux. The endpoint is kept in a configuration of its own.
+tls_home=$(mktemp -d)
+gateway="https://127.0.0.1:${tls_ports[0]}"
+set +e
+env HOME="$tls_home" APPDATA="$tls_home" "$linux/bin/fernloop-cli" login --token fld_demo_token \
+  --endpoint "$gateway" >"$lout" 2>&1
+lcode=$?
+run_cli "C:\\$work\\tlsappdata" "C:\\$work\\profile" login --token fld_demo_token \
+  --endpoint "$gateway" >"$wout" 2>&1
+wcode=$?
+set -e
+same "a gateway with an untrusted certificate: login refused" "unable to get local issuer certificate" \
+  "$lcode" "$wcode"
+rm -rf "$tls_home"
 kill "${tls_pids[@]}"
 tls_pids=()
 rm -rf "$tls_dir"
