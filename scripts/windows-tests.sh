@@ -297,6 +297,27 @@ lcode=$?
 wcode=$?
 set -e
 same "doctor" "Endpoint reachable" "$lcode" "$wcode"
+
+# The program on a guarded heap (every C++ block on pages of its own, freed
+# pages never reused), where a write past a block or into a freed one faults
+# at once: a session behaves as the plain build's does, and logins that save
+# a new token into a configuration without one all succeed.
+guarded="$win/bin/fernloop-cli-guarded.exe"
+# shellcheck disable=SC2034 # used by name in session
+guarded_cli=(wine "$guarded")
+lcode=$(session windows text "$lout")
+wcode=$(session guarded text "$wout")
+same "on a guarded heap: a listen session as the plain build's" "200" "$lcode" "$wcode"
+guarded_logins=0
+mkdir -p "$drive_c/$work/guarded"
+for _ in $(seq 10); do
+  rm -f "$drive_c/$work/guarded/fernloop/config.yaml"
+  if run_win "C:\\$work\\guarded" "C:\\$work\\profile" "$(winepath -w "$guarded")" login \
+    --token fld_demo_token --endpoint "$endpoint" 2>&1 | grep -q "Login successful"; then
+    guarded_logins=$((guarded_logins + 1))
+  fi
+done
+expect_eq "on a guarded heap: logins into a configuration without a token" 10 "$guarded_logins"
 # Ctrl+C while a forward is on its way (to an endpoint that answers after a
 # minute), and while the relay's handshake is still unanswered.
 slow_port=$(free_port)
