@@ -125,7 +125,7 @@ struct Connection::Cycle {
       : socket(std::move(s)), wake(ex), read_timer(ex), write_watch(ex), writer_done(ex) {}
 
   std::shared_ptr<WsSocket> socket;
-  bool stopped = false;  // cycleStop
+  bool stopped = false;  // the cycle's tasks are to end
   bool reader_ended = false;
   bool writer_running = false;
   Teardown torn_down = Teardown::kNone;
@@ -162,22 +162,22 @@ struct Connection::Impl {
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& ex) {
-          c.report(Error(std::string("relay connection: ") + ex.what()));
+          c.Report(Error(std::string("relay connection: ") + ex.what()));
         } catch (...) {
-          c.report(Error("relay connection: unknown failure"));
+          c.Report(Error("relay connection: unknown failure"));
         }
       }
       if (--tasks == 0) idle.Fire();
     });
   }
 
-  bool halted(const Cycle& cy) const { return cy.stopped || c.done_; }
+  bool Halted(const Cycle& cy) const { return cy.stopped || c.done_; }
 
   void WakeWriter() {
     if (cycle) cycle->wake.Fire();
   }
 
-  static void stopCycle(Cycle& cy) {
+  static void StopCycle(Cycle& cy) {
     cy.stopped = true;
     cy.wake.Fire();
     cy.write_watch.cancel();
@@ -189,7 +189,7 @@ struct Connection::Impl {
     beast::error_code ec;
     bool timed_out = false;
   };
-  awaitable<TimedResult> timed(std::shared_ptr<Cycle> cy, std::chrono::milliseconds limit,
+  awaitable<TimedResult> Timed(std::shared_ptr<Cycle> cy, std::chrono::milliseconds limit,
                                awaitable<beast::error_code> op) {
     struct Flags {
       bool finished = false;
@@ -210,21 +210,21 @@ struct Connection::Impl {
   }
 
   // Installs a dialled socket as the current one and starts its tasks.
-  void startCycle(std::shared_ptr<WsSocket> sock) {
+  void StartCycle(std::shared_ptr<WsSocket> sock) {
     cycle = std::make_shared<Cycle>(ex, std::move(sock));
     c.connected_ = true;
     cycle->writer_running = true;
-    Spawn(readPump(cycle));
-    Spawn(writePump(cycle));
-    Spawn(writeWatchdog(cycle));
+    Spawn(ReadPump(cycle));
+    Spawn(WritePump(cycle));
+    Spawn(WriteWatchdog(cycle));
   }
 
   // Ends the read when no pong renewed the deadline in time.
-  awaitable<void> readWatchdog(std::shared_ptr<Cycle> cy) {
+  awaitable<void> ReadWatchdog(std::shared_ptr<Cycle> cy) {
     for (;;) {
       cy->read_timer.expires_at(cy->read_deadline);
       co_await cy->read_timer.async_wait(kAwait);
-      if (halted(*cy) || cy->reader_ended) co_return;
+      if (Halted(*cy) || cy->reader_ended) co_return;
       if (Clock::now() >= cy->read_deadline) {
         if (cy->torn_down == Teardown::kNone) cy->torn_down = Teardown::kReadDeadline;
         cy->socket->Teardown();
@@ -236,13 +236,13 @@ struct Connection::Impl {
   // Ends a write or ping that overran its deadline by closing the socket.
   // One coarse watchdog per cycle rather than a timer per write: moving the
   // loop's earliest timer is a system call each time.
-  awaitable<void> writeWatchdog(std::shared_ptr<Cycle> cy) {
+  awaitable<void> WriteWatchdog(std::shared_ptr<Cycle> cy) {
     const auto limit = c.timings_.ws_write_deadline;
     const auto tick = std::max<Clock::duration>(limit / 8, std::chrono::milliseconds(1));
     for (;;) {
       cy->write_watch.expires_after(tick);
       co_await cy->write_watch.async_wait(kAwait);
-      if (halted(*cy) || !cy->writer_running) co_return;
+      if (Halted(*cy) || !cy->writer_running) co_return;
       if (cy->writing && Clock::now() - cy->write_since >= limit) {
         cy->write_timed_out = true;
         if (cy->torn_down == Teardown::kNone) cy->torn_down = Teardown::kWriteDeadline;
@@ -253,7 +253,7 @@ struct Connection::Impl {
   }
 
   // Runs a write or ping of the writer under the write deadline.
-  awaitable<TimedResult> guarded(std::shared_ptr<Cycle> cy, awaitable<beast::error_code> op) {
+  awaitable<TimedResult> Guarded(std::shared_ptr<Cycle> cy, awaitable<beast::error_code> op) {
     cy->writing = true;
     cy->write_since = Clock::now();
     auto ec = co_await std::move(op);
@@ -262,7 +262,7 @@ struct Connection::Impl {
   }
 
   // What the reader reports for a failed read, if anything.
-  std::optional<Error> readFailure(const Cycle& cy, const beast::error_code& ec) const {
+  std::optional<Error> ReadFailure(const Cycle& cy, const beast::error_code& ec) const {
     if (c.done_) return std::nullopt;  // our own Close
     switch (cy.torn_down) {
       case Teardown::kReadDeadline:
@@ -287,7 +287,7 @@ struct Connection::Impl {
     return Error("websocket read: " + ec.message());
   }
 
-  awaitable<void> readPump(std::shared_ptr<Cycle> cy) {
+  awaitable<void> ReadPump(std::shared_ptr<Cycle> cy) {
     auto sock = cy->socket;
     const auto limit = c.timings_.ws_read_deadline;
     cy->read_deadline = Clock::now() + limit;
@@ -304,35 +304,35 @@ struct Connection::Impl {
         live->wake.Fire();
       }
     });
-    Spawn(readWatchdog(cy));
+    Spawn(ReadWatchdog(cy));
 
     beast::flat_buffer buf;
     std::optional<Error> failure;
-    while (!halted(*cy)) {
+    while (!Halted(*cy)) {
       auto ec = co_await sock->Read(buf);
       if (ec) {
-        failure = readFailure(*cy, ec);
+        failure = ReadFailure(*cy, ec);
         break;
       }
       std::string text = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
       auto m = wire::DecodeMessage(text);
       if (!m) {
-        c.report(Error::Wrap("unmarshal message: ", m.error()));
+        c.Report(Error::Wrap("unmarshal message: ", m.error()));
         continue;
       }
       if (c.on_message_) c.on_message_(std::move(m.value()));
     }
     cy->reader_ended = true;
     cy->read_timer.cancel();
-    if (failure) c.report(*failure);
+    if (failure) c.Report(*failure);
     if (cycle == cy) c.connected_ = false;
-    co_await maybeReconnect(cy);
+    co_await MaybeReconnect(cy);
   }
 
   // The only writer of a cycle's socket: queued messages, the keep-alive
   // ping every period, and the pings that ask the gateway to acknowledge.
-  awaitable<void> writePump(std::shared_ptr<Cycle> cy) {
+  awaitable<void> WritePump(std::shared_ptr<Cycle> cy) {
     struct Done {
       Cycle& cy;
       ~Done() {
@@ -346,7 +346,7 @@ struct Connection::Impl {
     const auto ack_retry = c.timings_.ws_ack_retry;
     const auto window_limit = c.timings_.ws_read_deadline;
     for (;;) {
-      if (halted(*cy)) co_return;
+      if (Halted(*cy)) co_return;
       const auto now = Clock::now();
       if (now >= cy->next_ping) {
         cy->next_ping += period;
@@ -358,7 +358,7 @@ struct Connection::Impl {
         // inside a co_await expression.
         std::string payload;
         if (c.queue_.unacked() > 0) payload = AckPayload(*cy);
-        if (!co_await ping(cy, std::move(payload))) co_return;
+        if (!co_await Ping(cy, std::move(payload))) co_return;
         continue;
       }
       const SendQueue::Entry* next = c.queue_.Next();
@@ -371,7 +371,7 @@ struct Connection::Impl {
       const bool ask = stale || (c.queue_.Uncovered() > 0 && cy->awaiting_ack == 0 &&
                                  (next == nullptr || c.queue_.Uncovered() >= kAckEvery));
       if (ask) {
-        if (!co_await ping(cy, AckPayload(*cy))) co_return;
+        if (!co_await Ping(cy, AckPayload(*cy))) co_return;
         continue;
       }
       // A window that stays full although pings go out means the gateway no
@@ -380,7 +380,7 @@ struct Connection::Impl {
       if (next == nullptr && c.queue_.unsent() > 0) {
         if (cy->window_full_since == Clock::time_point::max()) cy->window_full_since = now;
         if (now - cy->window_full_since >= window_limit) {
-          c.report(Error("websocket write: i/o timeout (replies not acknowledged for " +
+          c.Report(Error("websocket write: i/o timeout (replies not acknowledged for " +
                              FormatDuration(window_limit) + ")",
                          ErrorKind::kTimeout));
           if (cy->torn_down == Teardown::kNone) cy->torn_down = Teardown::kWriteDeadline;
@@ -394,12 +394,12 @@ struct Connection::Impl {
         // The message leaves the queue only once written: one whose write
         // fails is written again by the next cycle rather than lost.
         const std::shared_ptr<const std::string> text = next->text;
-        auto r = co_await guarded(cy, cy->socket->WriteText(*text));
+        auto r = co_await Guarded(cy, cy->socket->WriteText(*text));
         if (r.ec) {
           if (r.timed_out) {
-            c.report(Error("websocket write: i/o timeout", ErrorKind::kTimeout));
-          } else if (cy->torn_down == Teardown::kNone && !halted(*cy)) {
-            c.report(Error("websocket write: " + r.ec.message()));
+            c.Report(Error("websocket write: i/o timeout", ErrorKind::kTimeout));
+          } else if (cy->torn_down == Teardown::kNone && !Halted(*cy)) {
+            c.Report(Error("websocket write: " + r.ec.message()));
           }
           co_return;
         }
@@ -428,20 +428,20 @@ struct Connection::Impl {
   }
 
   // Sends one ping; false (after reporting) when the socket failed.
-  awaitable<bool> ping(std::shared_ptr<Cycle> cy, std::string payload) {
-    auto r = co_await guarded(cy, cy->socket->Ping(payload));
+  awaitable<bool> Ping(std::shared_ptr<Cycle> cy, std::string payload) {
+    auto r = co_await Guarded(cy, cy->socket->Ping(payload));
     if (!r.ec) co_return true;
     if (r.timed_out) {
-      c.report(Error("websocket ping: i/o timeout", ErrorKind::kTimeout));
-    } else if (cy->torn_down == Teardown::kNone && !halted(*cy)) {
-      c.report(Error("websocket ping: " + r.ec.message()));
+      c.Report(Error("websocket ping: i/o timeout", ErrorKind::kTimeout));
+    } else if (cy->torn_down == Teardown::kNone && !Halted(*cy)) {
+      c.Report(Error("websocket ping: " + r.ec.message()));
     }
     co_return false;
   }
 
-  awaitable<void> maybeReconnect(std::shared_ptr<Cycle> ended) {
+  awaitable<void> MaybeReconnect(std::shared_ptr<Cycle> ended) {
     if (!c.auto_reconnect_ || c.done_) co_return;
-    stopCycle(*ended);
+    StopCycle(*ended);
     // The ended socket has failed for reading; closing it ends a write still
     // in progress, and waiting for the old writer keeps two writers from
     // ever taking the same queued message.
@@ -466,10 +466,10 @@ struct Connection::Impl {
       if (r) {
         backoff.Reset();
         if (c.on_reconnect_) c.on_reconnect_();
-        if (!c.done_) startCycle(std::move(r.value()));
+        if (!c.done_) StartCycle(std::move(r.value()));
         co_return;
       }
-      c.report(Error::WithCause("reconnect failed (retry in " + FormatDuration(backoff.Current()) +
+      c.Report(Error::WithCause("reconnect failed (retry in " + FormatDuration(backoff.Current()) +
                                     "): " + r.error().message(),
                                 r.error()));
     }
@@ -519,7 +519,7 @@ awaitable<Status> Connection::Connect(std::optional<Clock::time_point> deadline)
     r.value()->Teardown();
     co_return Error("websocket dial: connection closed", ErrorKind::kClosed);
   }
-  impl_->startCycle(std::move(r.value()));
+  impl_->StartCycle(std::move(r.value()));
   co_return Status::Ok();
 }
 
@@ -554,13 +554,13 @@ awaitable<void> Connection::Close() {
   m.reconnect_timer.cancel();
   m.dialer.Cancel(Dialer::Cut::kClosed);
   if (auto cy = m.cycle) {
-    Impl::stopCycle(*cy);
+    Impl::StopCycle(*cy);
     cy->read_timer.cancel();
     if (cy->torn_down == Teardown::kNone) {
       cy->torn_down = Teardown::kClosing;
       // The gateway's answer is awaited only briefly: an unresponsive gateway
       // must not hold up the end of the session.
-      co_await m.timed(cy, timings_.ws_close_wait, cy->socket->CloseNormal());
+      co_await m.Timed(cy, timings_.ws_close_wait, cy->socket->CloseNormal());
     }
     cy->socket->Teardown();
   }
@@ -570,7 +570,7 @@ awaitable<void> Connection::Close() {
   m.closed.Fire();
 }
 
-void Connection::report(const Error& e) const {
+void Connection::Report(const Error& e) const {
   if (on_error_) on_error_(e);
 }
 

@@ -94,7 +94,7 @@ class Connection {
   struct Cycle;
   struct Impl;
 
-  void report(const Error& e) const;
+  void Report(const Error& e) const;
 
   const std::string url_;
   const std::string token_;
