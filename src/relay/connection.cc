@@ -5,13 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/websocket/error.hpp>
 #include <charconv>
 #include <exception>
 #include <list>
 
 #include "base/duration.h"
 #include "relay/backoff.h"
+#include "relay/cycle_failure.h"
 #include "relay/ws_socket.h"
 #include "relay/ws_url.h"
 
@@ -29,15 +29,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // least this often.
 constexpr size_t kAckEvery = 256;
 constexpr char kAckPrefix = 'a';
-
-// Why a socket was closed by this side.
-enum class Teardown {
-  kNone,
-  kReadDeadline,   // no pong in time; the reader reports it
-  kWriteDeadline,  // a write or ping overran; the writer reported it
-  kReplaced,       // the reconnection loop took over
-  kClosing,        // Close
-};
 
 // A timer used as a signal: waiters wait until it is "fired" (cancelled),
 // which wakes every waiter of the moment. Waiters re-check their condition.
@@ -173,6 +164,17 @@ struct Connection::Impl {
 
   bool Halted(const Cycle& cy) const { return cy.stopped || c.done_; }
 
+  // Tears the cycle's socket down; the first cause is the one kept.
+  static void Tear(Cycle& cy, Teardown cause) {
+    if (cy.torn_down == Teardown::kNone) cy.torn_down = cause;
+    cy.socket->Teardown();
+  }
+
+  // Reports `f` when it is this coroutine's to report.
+  void ReportFailure(const Cycle& cy, const CycleFailure& f) const {
+    if (auto e = ReportedFailure(f, cy.torn_down, Halted(cy), c.timings_)) c.Report(*e);
+  }
+
   void WakeWriter() {
     if (cycle) cycle->wake.Fire();
   }
@@ -200,8 +202,7 @@ struct Connection::Impl {
     timer->async_wait([cy, flags, timer](beast::error_code ec) {
       if (ec || flags->finished) return;
       flags->fired = true;
-      if (cy->torn_down == Teardown::kNone) cy->torn_down = Teardown::kWriteDeadline;
-      cy->socket->Teardown();
+      Tear(*cy, Teardown::kWriteDeadline);
     });
     auto ec = co_await std::move(op);
     flags->finished = true;
@@ -226,8 +227,7 @@ struct Connection::Impl {
       co_await cy->read_timer.async_wait(kAwait);
       if (Halted(*cy) || cy->reader_ended) co_return;
       if (Clock::now() >= cy->read_deadline) {
-        if (cy->torn_down == Teardown::kNone) cy->torn_down = Teardown::kReadDeadline;
-        cy->socket->Teardown();
+        Tear(*cy, Teardown::kReadDeadline);
         co_return;
       }
     }
@@ -245,8 +245,7 @@ struct Connection::Impl {
       if (Halted(*cy) || !cy->writer_running) co_return;
       if (cy->writing && Clock::now() - cy->write_since >= limit) {
         cy->write_timed_out = true;
-        if (cy->torn_down == Teardown::kNone) cy->torn_down = Teardown::kWriteDeadline;
-        cy->socket->Teardown();
+        Tear(*cy, Teardown::kWriteDeadline);
         co_return;
       }
     }
@@ -259,32 +258,6 @@ struct Connection::Impl {
     auto ec = co_await std::move(op);
     cy->writing = false;
     co_return TimedResult{ec, cy->write_timed_out};
-  }
-
-  // What the reader reports for a failed read, if anything.
-  std::optional<Error> ReadFailure(const Cycle& cy, const beast::error_code& ec) const {
-    if (c.done_) return std::nullopt;  // our own Close
-    switch (cy.torn_down) {
-      case Teardown::kReadDeadline:
-        return Error("websocket read: i/o timeout (no pong for " +
-                         FormatDuration(c.timings_.ws_read_deadline) + ")",
-                     ErrorKind::kTimeout);
-      case Teardown::kNone:
-        break;
-      default:
-        return std::nullopt;  // reported by the writer that tore it down, or ours
-    }
-    if (ec == websocket::error::closed) {
-      const auto reason = cy.socket->Reason();
-      uint16_t code = reason.code;
-      if (code == websocket::close_code::normal) return std::nullopt;
-      if (code == websocket::close_code::none) code = 1005;
-      return Error(CloseText(code, std::string_view(reason.reason.data(), reason.reason.size())));
-    }
-    if (ec == asio::error::eof) {
-      return Error(CloseText(1006, "unexpected EOF"));
-    }
-    return Error("websocket read: " + ec.message());
   }
 
   awaitable<void> ReadPump(std::shared_ptr<Cycle> cy) {
@@ -307,11 +280,10 @@ struct Connection::Impl {
     Spawn(ReadWatchdog(cy));
 
     beast::flat_buffer buf;
-    std::optional<Error> failure;
     while (!Halted(*cy)) {
       auto ec = co_await sock->Read(buf);
       if (ec) {
-        failure = ReadFailure(*cy, ec);
+        ReportFailure(*cy, {CycleOp::kRead, ec, false, sock->Reason()});
         break;
       }
       std::string text = beast::buffers_to_string(buf.data());
@@ -325,7 +297,6 @@ struct Connection::Impl {
     }
     cy->reader_ended = true;
     cy->read_timer.cancel();
-    if (failure) c.Report(*failure);
     if (cycle == cy) c.connected_ = false;
     co_await MaybeReconnect(cy);
   }
@@ -380,11 +351,8 @@ struct Connection::Impl {
       if (next == nullptr && c.queue_.unsent() > 0) {
         if (cy->window_full_since == Clock::time_point::max()) cy->window_full_since = now;
         if (now - cy->window_full_since >= window_limit) {
-          c.Report(Error("websocket write: i/o timeout (replies not acknowledged for " +
-                             FormatDuration(window_limit) + ")",
-                         ErrorKind::kTimeout));
-          if (cy->torn_down == Teardown::kNone) cy->torn_down = Teardown::kWriteDeadline;
-          cy->socket->Teardown();
+          ReportFailure(*cy, {CycleOp::kAckWindow});
+          Tear(*cy, Teardown::kWriteDeadline);
           co_return;
         }
       } else {
@@ -396,11 +364,7 @@ struct Connection::Impl {
         const std::shared_ptr<const std::string> text = next->text;
         auto r = co_await Guarded(cy, cy->socket->WriteText(*text));
         if (r.ec) {
-          if (r.timed_out) {
-            c.Report(Error("websocket write: i/o timeout", ErrorKind::kTimeout));
-          } else if (cy->torn_down == Teardown::kNone && !Halted(*cy)) {
-            c.Report(Error("websocket write: " + r.ec.message()));
-          }
+          ReportFailure(*cy, {CycleOp::kWrite, r.ec, r.timed_out});
           co_return;
         }
         c.queue_.Written();
@@ -431,11 +395,7 @@ struct Connection::Impl {
   awaitable<bool> Ping(std::shared_ptr<Cycle> cy, std::string payload) {
     auto r = co_await Guarded(cy, cy->socket->Ping(payload));
     if (!r.ec) co_return true;
-    if (r.timed_out) {
-      c.Report(Error("websocket ping: i/o timeout", ErrorKind::kTimeout));
-    } else if (cy->torn_down == Teardown::kNone && !Halted(*cy)) {
-      c.Report(Error("websocket ping: " + r.ec.message()));
-    }
+    ReportFailure(*cy, {CycleOp::kPing, r.ec, r.timed_out});
     co_return false;
   }
 
@@ -445,8 +405,7 @@ struct Connection::Impl {
     // The ended socket has failed for reading; closing it ends a write still
     // in progress, and waiting for the old writer keeps two writers from
     // ever taking the same queued message.
-    if (ended->torn_down == Teardown::kNone) ended->torn_down = Teardown::kReplaced;
-    ended->socket->Teardown();
+    Tear(*ended, Teardown::kReplaced);
     while (ended->writer_running) co_await ended->writer_done.Wait();
     // What the old socket took without a proof of delivery goes out again.
     c.queue_.Requeue();
