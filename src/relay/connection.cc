@@ -162,7 +162,7 @@ struct Connection::Impl {
     });
   }
 
-  bool Halted(const Cycle& cy) const { return cy.stopped || c.done_; }
+  bool Halted(const Cycle& cy) const { return cy.stopped || c.Closing(); }
 
   // Tears the cycle's socket down; the first cause is the one kept.
   static void Tear(Cycle& cy, Teardown cause) {
@@ -213,7 +213,7 @@ struct Connection::Impl {
   // Installs a dialled socket as the current one and starts its tasks.
   void StartCycle(std::shared_ptr<WsSocket> sock) {
     cycle = std::make_shared<Cycle>(ex, std::move(sock));
-    c.connected_ = true;
+    c.state_ = State::kOpen;
     cycle->writer_running = true;
     Spawn(ReadPump(cycle));
     Spawn(WritePump(cycle));
@@ -297,7 +297,7 @@ struct Connection::Impl {
     }
     cy->reader_ended = true;
     cy->read_timer.cancel();
-    if (cycle == cy) c.connected_ = false;
+    if (cycle == cy && c.state_ == State::kOpen) c.state_ = State::kLost;
     co_await MaybeReconnect(cy);
   }
 
@@ -400,7 +400,7 @@ struct Connection::Impl {
   }
 
   awaitable<void> MaybeReconnect(std::shared_ptr<Cycle> ended) {
-    if (!c.auto_reconnect_ || c.done_) co_return;
+    if (!c.auto_reconnect_ || c.Closing()) co_return;
     StopCycle(*ended);
     // The ended socket has failed for reading; closing it ends a write still
     // in progress, and waiting for the old writer keeps two writers from
@@ -410,14 +410,14 @@ struct Connection::Impl {
     // What the old socket took without a proof of delivery goes out again.
     c.queue_.Requeue();
     Backoff backoff(c.timings_.backoff_initial, c.timings_.backoff_max);
-    while (!c.done_) {
+    while (!c.Closing()) {
       reconnect_timer.expires_after(backoff.NextWithJitter());
       co_await reconnect_timer.async_wait(kAwait);
-      if (c.done_) co_return;
+      if (c.Closing()) co_return;
       auto r = co_await dialer.Dial(c.url_ + "?token=" + c.token_,
                                     Clock::now() + c.timings_.ws_handshake, false,
                                     c.timings_.ws_close_wait);
-      if (c.done_) {
+      if (c.Closing()) {
         // Close ran during the dial: the new socket must not outlive it.
         if (r) r.value()->Teardown();
         co_return;
@@ -425,7 +425,7 @@ struct Connection::Impl {
       if (r) {
         backoff.Reset();
         if (c.on_reconnect_) c.on_reconnect_();
-        if (!c.done_) StartCycle(std::move(r.value()));
+        if (!c.Closing()) StartCycle(std::move(r.value()));
         co_return;
       }
       c.Report(Error::WithCause("reconnect failed (retry in " + FormatDuration(backoff.Current()) +
@@ -442,8 +442,6 @@ struct Connection::Impl {
   Signal idle;    // fired when the last task ends
   Signal closed;  // fired when the first Close has finished
   int tasks = 0;
-  bool closing = false;
-  bool close_finished = false;
   std::shared_ptr<Cycle> cycle;  // the current socket and its tasks
 };
 
@@ -462,9 +460,10 @@ void Connection::SetProxy(ProxyChoice proxy) {
 }
 
 awaitable<Status> Connection::Connect(std::optional<Clock::time_point> deadline) {
-  if (done_) {
+  if (Closing()) {
     co_return Error::Wrap("websocket dial: ", Error("connection closed", ErrorKind::kClosed));
   }
+  state_ = State::kConnecting;
   auto limit = Clock::now() + timings_.ws_handshake;
   bool callers = false;
   if (deadline && *deadline < limit) {
@@ -473,8 +472,11 @@ awaitable<Status> Connection::Connect(std::optional<Clock::time_point> deadline)
   }
   auto r = co_await impl_->dialer.Dial(url_ + "?token=" + token_, limit, callers,
                                        timings_.ws_close_wait);
-  if (!r) co_return r.error();
-  if (done_) {
+  if (!r) {
+    if (state_ == State::kConnecting) state_ = State::kIdle;
+    co_return r.error();
+  }
+  if (Closing()) {
     r.value()->Teardown();
     co_return Error("websocket dial: connection closed", ErrorKind::kClosed);
   }
@@ -489,8 +491,8 @@ void Connection::CancelConnect() {
 awaitable<Status> Connection::Send(wire::Message m) {
   auto encoded = wire::EncodeMessage(m);
   if (!encoded) co_return encoded.error();
-  while (!done_ && queue_.Full()) co_await impl_->room.Wait();
-  if (done_) co_return Error("connection closed", ErrorKind::kClosed);
+  while (!Closing() && queue_.Full()) co_await impl_->room.Wait();
+  if (Closing()) co_return Error("connection closed", ErrorKind::kClosed);
   const bool reply = m.type == wire::kTypeRelayResponse || m.type == wire::kTypeRelayError;
   queue_.Push(std::move(encoded.value()), reply);
   // Room left over goes to the next in line, so that no wake-up is lost.
@@ -501,13 +503,11 @@ awaitable<Status> Connection::Send(wire::Message m) {
 
 awaitable<void> Connection::Close() {
   Impl& m = *impl_;
-  if (m.closing) {
-    while (!m.close_finished) co_await m.closed.Wait();
+  if (Closing()) {
+    while (state_ != State::kClosed) co_await m.closed.Wait();
     co_return;
   }
-  m.closing = true;
-  done_ = true;
-  connected_ = false;
+  state_ = State::kClosing;
   queue_.Clear();
   m.room.WakeAll();
   m.reconnect_timer.cancel();
@@ -525,7 +525,7 @@ awaitable<void> Connection::Close() {
   }
   while (m.tasks > 0) co_await m.idle.Wait();
   if (on_close_) on_close_();
-  m.close_finished = true;
+  state_ = State::kClosed;
   m.closed.Fire();
 }
 
