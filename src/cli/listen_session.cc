@@ -21,6 +21,36 @@
 #include "session/text_view.h"
 
 namespace fl::cli {
+namespace {
+
+// Tells the user why the gateway created no session and what to do; a
+// rejected login token is forgotten, so that the next start asks for a new
+// one. Returns the command's error.
+Error ExplainOpenFailure(const session::OpenResult& opened, config::Config& cfg,
+                         const console::Printer& human) {
+  const Error& err = *opened.error;
+  if (opened.outcome == session::OpenOutcome::kTokenRejected) {
+    human.Error("Login token is invalid or expired.");
+    human.Line("  Run 'fernloop-cli login --token <debug_token>' to refresh your login,");
+    human.Line(
+        "  or 'fernloop-cli listen --token <debug_token> --port 3000' for a one-time session.");
+    if (!cfg.token.empty()) {
+      cfg.token.clear();
+      Status saved = config::Save(cfg);
+      if (!saved) {
+        human.Warning("Failed to clear expired local token: " + saved.error().message());
+      } else {
+        human.Line("  Cleared expired local token from local config.");
+      }
+    }
+    return Error::Wrap("login token invalid or expired: ", err);
+  }
+  human.Error("Failed to create session: " + err.message());
+  return Error::Wrap("create session: ", err);
+}
+
+}  // namespace
+
 const console::Printer& HumanPrinter(Format format) {
   static const console::Printer nowhere(std::make_shared<console::DiscardSink>(), false);
   return format == Format::kJson ? nowhere : StdoutPrinter();
@@ -68,16 +98,20 @@ Status RunListenSession(const App& app, config::Config& cfg, const session::List
   // Armed before the session is created: from then on a signal (Ctrl+C,
   // termination, a closed terminal) must not leave it open at the gateway.
   platform::InterruptWatcher interrupts([&stop] { stop.request_stop(); });
-  auto opened = session::Session::Open(cfg, options, env, human);
+  session::OpenResult opened = session::Session::Open(cfg, options, env);
+  std::optional<Error> refused;
+  if (opened.outcome != session::OpenOutcome::kOpened) {
+    refused = ExplainOpenFailure(opened, cfg, human);
+  }
   if (interrupts.Arrived() != 0) {
     // Signalled while the gateway was still being asked: the program ends
     // as that signal ends it, but not before closing what the answer opened.
-    if (opened) opened.value()->CloseAtGateway();
+    if (opened.session) opened.session->CloseAtGateway();
     writer.Flush();
     interrupts.EndAsSignalled();
   }
-  if (!opened) return opened.error();
-  session::Session& s = *opened.value();
+  if (refused) return *refused;
+  session::Session& s = *opened.session;
   live = &s;
 
   const bool color = StdoutPrinter().color();

@@ -5,13 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/websocket/error.hpp>
 #include <charconv>
 #include <exception>
 #include <list>
 
 #include "base/duration.h"
 #include "relay/backoff.h"
+#include "relay/cycle_failure.h"
 #include "relay/ws_socket.h"
 #include "relay/ws_url.h"
 
@@ -29,15 +29,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // least this often.
 constexpr size_t kAckEvery = 256;
 constexpr char kAckPrefix = 'a';
-
-// Why a socket was closed by this side.
-enum class Teardown {
-  kNone,
-  kReadDeadline,   // no pong in time; the reader reports it
-  kWriteDeadline,  // a write or ping overran; the writer reported it
-  kReplaced,       // the reconnection loop took over
-  kClosing,        // Close
-};
 
 // A timer used as a signal: waiters wait until it is "fired" (cancelled),
 // which wakes every waiter of the moment. Waiters re-check their condition.
@@ -125,7 +116,7 @@ struct Connection::Cycle {
       : socket(std::move(s)), wake(ex), read_timer(ex), write_watch(ex), writer_done(ex) {}
 
   std::shared_ptr<WsSocket> socket;
-  bool stopped = false;  // cycleStop
+  bool stopped = false;  // the cycle's tasks are to end
   bool reader_ended = false;
   bool writer_running = false;
   Teardown torn_down = Teardown::kNone;
@@ -162,22 +153,33 @@ struct Connection::Impl {
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& ex) {
-          c.report(Error(std::string("relay connection: ") + ex.what()));
+          c.Report(Error(std::string("relay connection: ") + ex.what()));
         } catch (...) {
-          c.report(Error("relay connection: unknown failure"));
+          c.Report(Error("relay connection: unknown failure"));
         }
       }
       if (--tasks == 0) idle.Fire();
     });
   }
 
-  bool halted(const Cycle& cy) const { return cy.stopped || c.done_; }
+  bool Halted(const Cycle& cy) const { return cy.stopped || c.Closing(); }
+
+  // Tears the cycle's socket down; the first cause is the one kept.
+  static void Tear(Cycle& cy, Teardown cause) {
+    if (cy.torn_down == Teardown::kNone) cy.torn_down = cause;
+    cy.socket->Teardown();
+  }
+
+  // Reports `f` when it is this coroutine's to report.
+  void ReportFailure(const Cycle& cy, const CycleFailure& f) const {
+    if (auto e = ReportedFailure(f, cy.torn_down, Halted(cy), c.timings_)) c.Report(*e);
+  }
 
   void WakeWriter() {
     if (cycle) cycle->wake.Fire();
   }
 
-  static void stopCycle(Cycle& cy) {
+  static void StopCycle(Cycle& cy) {
     cy.stopped = true;
     cy.wake.Fire();
     cy.write_watch.cancel();
@@ -189,7 +191,7 @@ struct Connection::Impl {
     beast::error_code ec;
     bool timed_out = false;
   };
-  awaitable<TimedResult> timed(std::shared_ptr<Cycle> cy, std::chrono::milliseconds limit,
+  awaitable<TimedResult> Timed(std::shared_ptr<Cycle> cy, std::chrono::milliseconds limit,
                                awaitable<beast::error_code> op) {
     struct Flags {
       bool finished = false;
@@ -200,8 +202,7 @@ struct Connection::Impl {
     timer->async_wait([cy, flags, timer](beast::error_code ec) {
       if (ec || flags->finished) return;
       flags->fired = true;
-      if (cy->torn_down == Teardown::kNone) cy->torn_down = Teardown::kWriteDeadline;
-      cy->socket->Teardown();
+      Tear(*cy, Teardown::kWriteDeadline);
     });
     auto ec = co_await std::move(op);
     flags->finished = true;
@@ -210,24 +211,23 @@ struct Connection::Impl {
   }
 
   // Installs a dialled socket as the current one and starts its tasks.
-  void startCycle(std::shared_ptr<WsSocket> sock) {
+  void StartCycle(std::shared_ptr<WsSocket> sock) {
     cycle = std::make_shared<Cycle>(ex, std::move(sock));
-    c.connected_ = true;
+    c.state_ = State::kOpen;
     cycle->writer_running = true;
-    Spawn(readPump(cycle));
-    Spawn(writePump(cycle));
-    Spawn(writeWatchdog(cycle));
+    Spawn(ReadPump(cycle));
+    Spawn(WritePump(cycle));
+    Spawn(WriteWatchdog(cycle));
   }
 
   // Ends the read when no pong renewed the deadline in time.
-  awaitable<void> readWatchdog(std::shared_ptr<Cycle> cy) {
+  awaitable<void> ReadWatchdog(std::shared_ptr<Cycle> cy) {
     for (;;) {
       cy->read_timer.expires_at(cy->read_deadline);
       co_await cy->read_timer.async_wait(kAwait);
-      if (halted(*cy) || cy->reader_ended) co_return;
+      if (Halted(*cy) || cy->reader_ended) co_return;
       if (Clock::now() >= cy->read_deadline) {
-        if (cy->torn_down == Teardown::kNone) cy->torn_down = Teardown::kReadDeadline;
-        cy->socket->Teardown();
+        Tear(*cy, Teardown::kReadDeadline);
         co_return;
       }
     }
@@ -236,24 +236,23 @@ struct Connection::Impl {
   // Ends a write or ping that overran its deadline by closing the socket.
   // One coarse watchdog per cycle rather than a timer per write: moving the
   // loop's earliest timer is a system call each time.
-  awaitable<void> writeWatchdog(std::shared_ptr<Cycle> cy) {
+  awaitable<void> WriteWatchdog(std::shared_ptr<Cycle> cy) {
     const auto limit = c.timings_.ws_write_deadline;
     const auto tick = std::max<Clock::duration>(limit / 8, std::chrono::milliseconds(1));
     for (;;) {
       cy->write_watch.expires_after(tick);
       co_await cy->write_watch.async_wait(kAwait);
-      if (halted(*cy) || !cy->writer_running) co_return;
+      if (Halted(*cy) || !cy->writer_running) co_return;
       if (cy->writing && Clock::now() - cy->write_since >= limit) {
         cy->write_timed_out = true;
-        if (cy->torn_down == Teardown::kNone) cy->torn_down = Teardown::kWriteDeadline;
-        cy->socket->Teardown();
+        Tear(*cy, Teardown::kWriteDeadline);
         co_return;
       }
     }
   }
 
   // Runs a write or ping of the writer under the write deadline.
-  awaitable<TimedResult> guarded(std::shared_ptr<Cycle> cy, awaitable<beast::error_code> op) {
+  awaitable<TimedResult> Guarded(std::shared_ptr<Cycle> cy, awaitable<beast::error_code> op) {
     cy->writing = true;
     cy->write_since = Clock::now();
     auto ec = co_await std::move(op);
@@ -261,33 +260,7 @@ struct Connection::Impl {
     co_return TimedResult{ec, cy->write_timed_out};
   }
 
-  // What the reader reports for a failed read, if anything.
-  std::optional<Error> readFailure(const Cycle& cy, const beast::error_code& ec) const {
-    if (c.done_) return std::nullopt;  // our own Close
-    switch (cy.torn_down) {
-      case Teardown::kReadDeadline:
-        return Error("websocket read: i/o timeout (no pong for " +
-                         FormatDuration(c.timings_.ws_read_deadline) + ")",
-                     ErrorKind::kTimeout);
-      case Teardown::kNone:
-        break;
-      default:
-        return std::nullopt;  // reported by the writer that tore it down, or ours
-    }
-    if (ec == websocket::error::closed) {
-      const auto reason = cy.socket->Reason();
-      uint16_t code = reason.code;
-      if (code == websocket::close_code::normal) return std::nullopt;
-      if (code == websocket::close_code::none) code = 1005;
-      return Error(CloseText(code, std::string_view(reason.reason.data(), reason.reason.size())));
-    }
-    if (ec == asio::error::eof) {
-      return Error(CloseText(1006, "unexpected EOF"));
-    }
-    return Error("websocket read: " + ec.message());
-  }
-
-  awaitable<void> readPump(std::shared_ptr<Cycle> cy) {
+  awaitable<void> ReadPump(std::shared_ptr<Cycle> cy) {
     auto sock = cy->socket;
     const auto limit = c.timings_.ws_read_deadline;
     cy->read_deadline = Clock::now() + limit;
@@ -304,35 +277,33 @@ struct Connection::Impl {
         live->wake.Fire();
       }
     });
-    Spawn(readWatchdog(cy));
+    Spawn(ReadWatchdog(cy));
 
     beast::flat_buffer buf;
-    std::optional<Error> failure;
-    while (!halted(*cy)) {
+    while (!Halted(*cy)) {
       auto ec = co_await sock->Read(buf);
       if (ec) {
-        failure = readFailure(*cy, ec);
+        ReportFailure(*cy, {CycleOp::kRead, ec, false, sock->Reason()});
         break;
       }
       std::string text = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
       auto m = wire::DecodeMessage(text);
       if (!m) {
-        c.report(Error::Wrap("unmarshal message: ", m.error()));
+        c.Report(Error::Wrap("unmarshal message: ", m.error()));
         continue;
       }
       if (c.on_message_) c.on_message_(std::move(m.value()));
     }
     cy->reader_ended = true;
     cy->read_timer.cancel();
-    if (failure) c.report(*failure);
-    if (cycle == cy) c.connected_ = false;
-    co_await maybeReconnect(cy);
+    if (cycle == cy && c.state_ == State::kOpen) c.state_ = State::kLost;
+    co_await MaybeReconnect(cy);
   }
 
   // The only writer of a cycle's socket: queued messages, the keep-alive
   // ping every period, and the pings that ask the gateway to acknowledge.
-  awaitable<void> writePump(std::shared_ptr<Cycle> cy) {
+  awaitable<void> WritePump(std::shared_ptr<Cycle> cy) {
     struct Done {
       Cycle& cy;
       ~Done() {
@@ -346,7 +317,7 @@ struct Connection::Impl {
     const auto ack_retry = c.timings_.ws_ack_retry;
     const auto window_limit = c.timings_.ws_read_deadline;
     for (;;) {
-      if (halted(*cy)) co_return;
+      if (Halted(*cy)) co_return;
       const auto now = Clock::now();
       if (now >= cy->next_ping) {
         cy->next_ping += period;
@@ -358,7 +329,7 @@ struct Connection::Impl {
         // inside a co_await expression.
         std::string payload;
         if (c.queue_.unacked() > 0) payload = AckPayload(*cy);
-        if (!co_await ping(cy, std::move(payload))) co_return;
+        if (!co_await Ping(cy, std::move(payload))) co_return;
         continue;
       }
       const SendQueue::Entry* next = c.queue_.Next();
@@ -371,7 +342,7 @@ struct Connection::Impl {
       const bool ask = stale || (c.queue_.Uncovered() > 0 && cy->awaiting_ack == 0 &&
                                  (next == nullptr || c.queue_.Uncovered() >= kAckEvery));
       if (ask) {
-        if (!co_await ping(cy, AckPayload(*cy))) co_return;
+        if (!co_await Ping(cy, AckPayload(*cy))) co_return;
         continue;
       }
       // A window that stays full although pings go out means the gateway no
@@ -380,11 +351,8 @@ struct Connection::Impl {
       if (next == nullptr && c.queue_.unsent() > 0) {
         if (cy->window_full_since == Clock::time_point::max()) cy->window_full_since = now;
         if (now - cy->window_full_since >= window_limit) {
-          c.report(Error("websocket write: i/o timeout (replies not acknowledged for " +
-                             FormatDuration(window_limit) + ")",
-                         ErrorKind::kTimeout));
-          if (cy->torn_down == Teardown::kNone) cy->torn_down = Teardown::kWriteDeadline;
-          cy->socket->Teardown();
+          ReportFailure(*cy, {CycleOp::kAckWindow});
+          Tear(*cy, Teardown::kWriteDeadline);
           co_return;
         }
       } else {
@@ -394,13 +362,9 @@ struct Connection::Impl {
         // The message leaves the queue only once written: one whose write
         // fails is written again by the next cycle rather than lost.
         const std::shared_ptr<const std::string> text = next->text;
-        auto r = co_await guarded(cy, cy->socket->WriteText(*text));
+        auto r = co_await Guarded(cy, cy->socket->WriteText(*text));
         if (r.ec) {
-          if (r.timed_out) {
-            c.report(Error("websocket write: i/o timeout", ErrorKind::kTimeout));
-          } else if (cy->torn_down == Teardown::kNone && !halted(*cy)) {
-            c.report(Error("websocket write: " + r.ec.message()));
-          }
+          ReportFailure(*cy, {CycleOp::kWrite, r.ec, r.timed_out});
           co_return;
         }
         c.queue_.Written();
@@ -428,37 +392,32 @@ struct Connection::Impl {
   }
 
   // Sends one ping; false (after reporting) when the socket failed.
-  awaitable<bool> ping(std::shared_ptr<Cycle> cy, std::string payload) {
-    auto r = co_await guarded(cy, cy->socket->Ping(payload));
+  awaitable<bool> Ping(std::shared_ptr<Cycle> cy, std::string payload) {
+    auto r = co_await Guarded(cy, cy->socket->Ping(payload));
     if (!r.ec) co_return true;
-    if (r.timed_out) {
-      c.report(Error("websocket ping: i/o timeout", ErrorKind::kTimeout));
-    } else if (cy->torn_down == Teardown::kNone && !halted(*cy)) {
-      c.report(Error("websocket ping: " + r.ec.message()));
-    }
+    ReportFailure(*cy, {CycleOp::kPing, r.ec, r.timed_out});
     co_return false;
   }
 
-  awaitable<void> maybeReconnect(std::shared_ptr<Cycle> ended) {
-    if (!c.auto_reconnect_ || c.done_) co_return;
-    stopCycle(*ended);
+  awaitable<void> MaybeReconnect(std::shared_ptr<Cycle> ended) {
+    if (!c.auto_reconnect_ || c.Closing()) co_return;
+    StopCycle(*ended);
     // The ended socket has failed for reading; closing it ends a write still
     // in progress, and waiting for the old writer keeps two writers from
     // ever taking the same queued message.
-    if (ended->torn_down == Teardown::kNone) ended->torn_down = Teardown::kReplaced;
-    ended->socket->Teardown();
+    Tear(*ended, Teardown::kReplaced);
     while (ended->writer_running) co_await ended->writer_done.Wait();
     // What the old socket took without a proof of delivery goes out again.
     c.queue_.Requeue();
     Backoff backoff(c.timings_.backoff_initial, c.timings_.backoff_max);
-    while (!c.done_) {
+    while (!c.Closing()) {
       reconnect_timer.expires_after(backoff.NextWithJitter());
       co_await reconnect_timer.async_wait(kAwait);
-      if (c.done_) co_return;
+      if (c.Closing()) co_return;
       auto r = co_await dialer.Dial(c.url_ + "?token=" + c.token_,
                                     Clock::now() + c.timings_.ws_handshake, false,
                                     c.timings_.ws_close_wait);
-      if (c.done_) {
+      if (c.Closing()) {
         // Close ran during the dial: the new socket must not outlive it.
         if (r) r.value()->Teardown();
         co_return;
@@ -466,10 +425,10 @@ struct Connection::Impl {
       if (r) {
         backoff.Reset();
         if (c.on_reconnect_) c.on_reconnect_();
-        if (!c.done_) startCycle(std::move(r.value()));
+        if (!c.Closing()) StartCycle(std::move(r.value()));
         co_return;
       }
-      c.report(Error::WithCause("reconnect failed (retry in " + FormatDuration(backoff.Current()) +
+      c.Report(Error::WithCause("reconnect failed (retry in " + FormatDuration(backoff.Current()) +
                                     "): " + r.error().message(),
                                 r.error()));
     }
@@ -483,8 +442,6 @@ struct Connection::Impl {
   Signal idle;    // fired when the last task ends
   Signal closed;  // fired when the first Close has finished
   int tasks = 0;
-  bool closing = false;
-  bool close_finished = false;
   std::shared_ptr<Cycle> cycle;  // the current socket and its tasks
 };
 
@@ -503,9 +460,10 @@ void Connection::SetProxy(ProxyChoice proxy) {
 }
 
 awaitable<Status> Connection::Connect(std::optional<Clock::time_point> deadline) {
-  if (done_) {
+  if (Closing()) {
     co_return Error::Wrap("websocket dial: ", Error("connection closed", ErrorKind::kClosed));
   }
+  state_ = State::kConnecting;
   auto limit = Clock::now() + timings_.ws_handshake;
   bool callers = false;
   if (deadline && *deadline < limit) {
@@ -514,12 +472,15 @@ awaitable<Status> Connection::Connect(std::optional<Clock::time_point> deadline)
   }
   auto r = co_await impl_->dialer.Dial(url_ + "?token=" + token_, limit, callers,
                                        timings_.ws_close_wait);
-  if (!r) co_return r.error();
-  if (done_) {
+  if (!r) {
+    if (state_ == State::kConnecting) state_ = State::kIdle;
+    co_return r.error();
+  }
+  if (Closing()) {
     r.value()->Teardown();
     co_return Error("websocket dial: connection closed", ErrorKind::kClosed);
   }
-  impl_->startCycle(std::move(r.value()));
+  impl_->StartCycle(std::move(r.value()));
   co_return Status::Ok();
 }
 
@@ -530,8 +491,8 @@ void Connection::CancelConnect() {
 awaitable<Status> Connection::Send(wire::Message m) {
   auto encoded = wire::EncodeMessage(m);
   if (!encoded) co_return encoded.error();
-  while (!done_ && queue_.Full()) co_await impl_->room.Wait();
-  if (done_) co_return Error("connection closed", ErrorKind::kClosed);
+  while (!Closing() && queue_.Full()) co_await impl_->room.Wait();
+  if (Closing()) co_return Error("connection closed", ErrorKind::kClosed);
   const bool reply = m.type == wire::kTypeRelayResponse || m.type == wire::kTypeRelayError;
   queue_.Push(std::move(encoded.value()), reply);
   // Room left over goes to the next in line, so that no wake-up is lost.
@@ -542,35 +503,33 @@ awaitable<Status> Connection::Send(wire::Message m) {
 
 awaitable<void> Connection::Close() {
   Impl& m = *impl_;
-  if (m.closing) {
-    while (!m.close_finished) co_await m.closed.Wait();
+  if (Closing()) {
+    while (state_ != State::kClosed) co_await m.closed.Wait();
     co_return;
   }
-  m.closing = true;
-  done_ = true;
-  connected_ = false;
+  state_ = State::kClosing;
   queue_.Clear();
   m.room.WakeAll();
   m.reconnect_timer.cancel();
   m.dialer.Cancel(Dialer::Cut::kClosed);
   if (auto cy = m.cycle) {
-    Impl::stopCycle(*cy);
+    Impl::StopCycle(*cy);
     cy->read_timer.cancel();
     if (cy->torn_down == Teardown::kNone) {
       cy->torn_down = Teardown::kClosing;
       // The gateway's answer is awaited only briefly: an unresponsive gateway
       // must not hold up the end of the session.
-      co_await m.timed(cy, timings_.ws_close_wait, cy->socket->CloseNormal());
+      co_await m.Timed(cy, timings_.ws_close_wait, cy->socket->CloseNormal());
     }
     cy->socket->Teardown();
   }
   while (m.tasks > 0) co_await m.idle.Wait();
   if (on_close_) on_close_();
-  m.close_finished = true;
+  state_ = State::kClosed;
   m.closed.Fire();
 }
 
-void Connection::report(const Error& e) const {
+void Connection::Report(const Error& e) const {
   if (on_error_) on_error_(e);
 }
 

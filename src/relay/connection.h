@@ -86,7 +86,7 @@ class Connection {
   boost::asio::awaitable<void> Close();
 
   // True from a successful dial until that socket's reader ends or Close.
-  bool IsConnected() const { return connected_; }
+  bool IsConnected() const { return state_ == State::kOpen; }
   // The outgoing queue, for reports and tests.
   const SendQueue& Queue() const { return queue_; }
 
@@ -94,7 +94,19 @@ class Connection {
   struct Cycle;
   struct Impl;
 
-  void report(const Error& e) const;
+  // Where the connection is in its life; it only moves down this list,
+  // except between kOpen and kLost (and a failed Connect back to kIdle).
+  enum class State {
+    kIdle,        // not connected: before Connect, or after a failed one
+    kConnecting,  // Connect's dial is in flight
+    kOpen,        // a cycle runs on a live socket
+    kLost,        // that socket's reader has ended; re-dialled when that is on
+    kClosing,     // Close has begun: nothing new starts
+    kClosed,      // Close has finished
+  };
+  bool Closing() const { return state_ >= State::kClosing; }
+
+  void Report(const Error& e) const;
 
   const std::string url_;
   const std::string token_;
@@ -107,8 +119,7 @@ class Connection {
   Handler on_reconnect_;
   Handler on_close_;
 
-  bool connected_ = false;
-  bool done_ = false;
+  State state_ = State::kIdle;
   SendQueue queue_{kSendQueueCapacity, kMaxUnacked, kMaxUnackedBytes};
 
   std::unique_ptr<Impl> impl_;

@@ -386,6 +386,41 @@ TEST(ConnectionTest, WithoutAutoReconnectALostConnectionStaysDown) {
   EXPECT_EQ(rec.Errors()[0], "websocket: close 1001 (going away)");
 }
 
+TEST(ConnectionTest, AResetConnectionIsReportedWithTheSystemsTextAndRedialled) {
+  TestGateway gw;
+  LoopConnection conn(gw.Url(), "tok", "s", FastTimings());
+  Recorder rec;
+  rec.Attach(conn);
+  ASSERT_TRUE(conn.Connect(NoDeadline()).ok());
+  ASSERT_TRUE(gw.WaitRegistered(gw.Connections()));
+  gw.ResetAll();
+  ASSERT_TRUE(WaitUntil([&] { return rec.Reconnects() == 1; }));
+  const auto reset = boost::asio::error::make_error_code(boost::asio::error::connection_reset);
+  EXPECT_EQ(rec.Errors(), std::vector<std::string>{"websocket read: " + reset.message()});
+  conn.Close();
+}
+
+TEST(ConnectionTest, OurOwnCloseIsNeverReported) {
+  for (const bool silent : {false, true}) {
+    TestGateway gw;
+    if (silent) gw.SilentConnections(1);  // never answers the close frame
+    LoopConnection conn(gw.Url(), "tok", "s", FastTimings());
+    Recorder rec;
+    rec.Attach(conn);
+    int closed = 0;
+    conn.SetCloseHandler([&] { ++closed; });
+    ASSERT_TRUE(conn.Connect(NoDeadline()).ok());
+    ASSERT_TRUE(gw.WaitRegistered(gw.Connections()));
+    conn.Close();
+    conn.Close();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(rec.Errors().empty()) << silent << ": " << rec.Errors()[0];
+    EXPECT_EQ(closed, 1) << silent;
+    EXPECT_FALSE(conn.IsConnected()) << silent;
+    EXPECT_EQ(rec.Reconnects(), 0) << silent;
+  }
+}
+
 TEST(ConnectionTest, RefusedReconnectionsReportGrowingDelaysAndWaitWithinTheJitterBounds) {
   TestGateway gw;
   Timings t = FastTimings();

@@ -134,6 +134,19 @@ class TestGateway {
     });
   }
 
+  // Resets every connection (RST): the client's read fails with a
+  // network error rather than a close.
+  void ResetAll() {
+    asio::post(io_, [this] {
+      beast::error_code ec;
+      for (auto& [id, c] : conns_) {
+        auto& s = beast::get_lowest_layer(c->ws).socket();
+        s.set_option(asio::socket_base::linger(true, 0), ec);
+        s.close(ec);
+      }
+    });
+  }
+
   std::vector<Handshake> Handshakes() const {
     std::lock_guard l(mu_);
     return handshakes_;

@@ -112,41 +112,29 @@ awaitable<Status> Session::Loop::Serve(std::function<void()> on_serving) {
   co_return Status::Ok();
 }
 
-Result<std::unique_ptr<Session>> Session::Open(config::Config& cfg, const ListenOptions& options,
-                                               SessionEnv env, const console::Printer& human) {
+OpenResult Session::Open(const config::Config& cfg, const ListenOptions& options, SessionEnv env) {
   api::ClientOptions client_options;
   client_options.timeout = env.timings.api_overall;
   auto client = std::make_unique<api::Client>(cfg.endpoint, cfg.token, client_options);
 
   api::CreateSessionRequest request{options.project_id, options.name, options.host, options.port};
   auto created = client->CreateSession(Context::WithTimeout(env.timings.create_session), request);
+  OpenResult result;
   if (!created) {
-    const Error& err = created.error();
-    const Error* api = err.Find(ErrorKind::kApi);
-    if (api != nullptr && api->code() == api::kCodeTokenInvalid) {
-      human.Error("Login token is invalid or expired.");
-      human.Line("  Run 'fernloop-cli login --token <debug_token>' to refresh your login,");
-      human.Line(
-          "  or 'fernloop-cli listen --token <debug_token> --port 3000' for a one-time session.");
-      if (!cfg.token.empty()) {
-        cfg.token.clear();
-        Status saved = config::Save(cfg);
-        if (!saved) {
-          human.Warning("Failed to clear expired local token: " + saved.error().message());
-        } else {
-          human.Line("  Cleared expired local token from local config.");
-        }
-      }
-      return Error::Wrap("login token invalid or expired: ", err);
-    }
-    human.Error("Failed to create session: " + err.message());
-    return Error::Wrap("create session: ", err);
+    const Error* api = created.error().Find(ErrorKind::kApi);
+    result.outcome = api != nullptr && api->code() == api::kCodeTokenInvalid
+                         ? OpenOutcome::kTokenRejected
+                         : OpenOutcome::kCreateFailed;
+    result.error = created.error();
+    return result;
   }
-  return std::unique_ptr<Session>(
+  result.outcome = OpenOutcome::kOpened;
+  result.session.reset(
       new Session(cfg, options, env, std::move(client), std::move(created.value())));
+  return result;
 }
 
-Session::Session(config::Config& cfg, const ListenOptions& options, SessionEnv env,
+Session::Session(const config::Config& cfg, const ListenOptions& options, SessionEnv env,
                  std::unique_ptr<api::Client> client, api::CreateSessionResponse info)
     : cfg_(cfg),
       options_(options),

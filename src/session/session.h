@@ -1,14 +1,15 @@
 // One debug session as an object: it is created at the gateway by Open, then
 // Run serves relayed deliveries on an event loop of its own until a stop is
 // requested, and closes everything in order. What happens is reported as
-// events to the outputs attached to it; the session prints nothing itself
-// once it has started. How a stop is requested (signals, a test) is the
-// caller's business.
+// events to the outputs attached to it; the session prints nothing itself,
+// and a failed Open is only described, for the caller to explain. How a stop
+// is requested (signals, a test) is the caller's business.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -17,7 +18,6 @@
 #include "base/error.h"
 #include "base/timings.h"
 #include "config/config.h"
-#include "console/printer.h"
 #include "forward/forwarder.h"
 #include "history/history.h"
 #include "session/events.h"
@@ -36,14 +36,28 @@ struct SessionEnv {
   boost::asio::io_context* loop = nullptr;
 };
 
+class Session;
+
+// How asking the gateway for a session ended.
+enum class OpenOutcome {
+  kOpened,         // the session exists
+  kTokenRejected,  // the gateway refused the login token (invalid or expired)
+  kCreateFailed,   // the create call failed otherwise
+};
+
+// What Open returns: the session, or why there is none. What to tell the
+// user, and whether to forget a rejected token, is the caller's decision.
+struct OpenResult {
+  OpenOutcome outcome = OpenOutcome::kCreateFailed;
+  std::unique_ptr<Session> session;  // kOpened only
+  std::optional<Error> error;        // the create call's error, otherwise
+};
+
 class Session {
  public:
-  // Creates the session at the gateway. On failure, explains through
-  // `human` what the user can do (and clears a rejected login token from the
-  // configuration) and returns "login token invalid or expired: ..." or
-  // "create session: ...".
-  static Result<std::unique_ptr<Session>> Open(config::Config& cfg, const ListenOptions& options,
-                                               SessionEnv env, const console::Printer& human);
+  // Creates the session at the gateway with the configured endpoint and
+  // token; prints nothing and changes no configuration.
+  static OpenResult Open(const config::Config& cfg, const ListenOptions& options, SessionEnv env);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -77,7 +91,7 @@ class Session {
   void CloseAtGateway();
 
  private:
-  Session(config::Config& cfg, const ListenOptions& options, SessionEnv env,
+  Session(const config::Config& cfg, const ListenOptions& options, SessionEnv env,
           std::unique_ptr<api::Client> client, api::CreateSessionResponse info);
 
   struct Loop;

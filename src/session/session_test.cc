@@ -87,6 +87,48 @@ class SessionTest : public testing::Test {
   history::History history_{100};
 };
 
+// A refused create call is told apart by its cause, and leaves the
+// configuration as it was: what to say, and whether to forget the token, is
+// the command's decision.
+TEST_F(SessionTest, OpenTellsARejectedTokenFromOtherCreateFailures) {
+  struct Case {
+    int64_t code;  // 0: the gateway is unreachable
+    std::string message;
+    OpenOutcome want;
+    std::string error;  // its start, for an unreachable gateway
+  };
+  const std::vector<Case> cases = {
+      {4002, "login token expired", OpenOutcome::kTokenRejected,
+       "API error 4002: login token expired"},
+      {5001, "quota exceeded", OpenOutcome::kCreateFailed, "API error 5001: quota exceeded"},
+      {4001, "bad request", OpenOutcome::kCreateFailed, "API error 4001: bad request"},
+      {0, "", OpenOutcome::kCreateFailed, "request failed: Post \"http://127.0.0.1:1/"},
+  };
+  ListenOptions options;
+  options.host = "127.0.0.1";
+  options.port = 3000;
+  OutputWriter writer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    config::Config cfg = cfg_;
+    if (c.code == 0) {
+      cfg.endpoint = "http://127.0.0.1:1";  // nothing listens there
+    } else {
+      sim_.FailNextApiCalls(sim::Route::kCreateSession, c.code, c.message);
+    }
+    const config::Config before = cfg;
+    auto opened = Session::Open(cfg, options, SessionEnv{&history_, Timings{}, &writer});
+    EXPECT_EQ(opened.outcome, c.want);
+    EXPECT_EQ(opened.session, nullptr);
+    ASSERT_TRUE(opened.error.has_value());
+    EXPECT_EQ(opened.error->message().rfind(c.error, 0), 0u) << opened.error->message();
+    EXPECT_EQ(cfg.token, before.token);
+  }
+  for (const auto& line : Log()) {
+    EXPECT_EQ(line.find(" created"), std::string::npos) << line;
+  }
+}
+
 TEST_F(SessionTest, StartsServesAndStopsInOrderWithoutSignals) {
   std::atomic<bool> release{false};
   test::HttpServer endpoint([&](const test::HttpRequest& req, test::HttpConn& c) {
@@ -102,10 +144,9 @@ TEST_F(SessionTest, StartsServesAndStopsInOrderWithoutSignals) {
   Timings timings;
   timings.api_heartbeat_period = 50ms;
   OutputWriter writer;
-  const console::Printer quiet(std::make_shared<console::DiscardSink>(), false);
-  auto opened = Session::Open(cfg_, options, SessionEnv{&history_, timings, &writer}, quiet);
-  ASSERT_TRUE(opened.ok()) << opened.error().message();
-  Session& s = *opened.value();
+  auto opened = Session::Open(cfg_, options, SessionEnv{&history_, timings, &writer});
+  ASSERT_EQ(opened.outcome, OpenOutcome::kOpened) << opened.error->message();
+  Session& s = *opened.session;
   Recorder rec;
   s.AddOutput(&rec);
 
@@ -161,14 +202,13 @@ TEST_F(SessionTest, AStopDuringTheDialEndsTheSessionInOrder) {
   options.host = "127.0.0.1";
   options.port = 1;
   OutputWriter writer;
-  const console::Printer quiet(std::make_shared<console::DiscardSink>(), false);
-  auto opened = Session::Open(cfg_, options, SessionEnv{&history_, Timings{}, &writer}, quiet);
-  ASSERT_TRUE(opened.ok());
+  auto opened = Session::Open(cfg_, options, SessionEnv{&history_, Timings{}, &writer});
+  ASSERT_EQ(opened.outcome, OpenOutcome::kOpened);
   Recorder rec;
-  opened.value()->AddOutput(&rec);
+  opened.session->AddOutput(&rec);
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_TRUE(opened.value()->Run(stop.get_token()).ok());
+  EXPECT_TRUE(opened.session->Run(stop.get_token()).ok());
   const auto events = rec.Events();
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(Is<SessionClosed>(events.back()));

@@ -720,6 +720,29 @@ TEST_F(ListenTest, ExpiredLoginTokenOnCreateClearsTheSavedToken) {
   EXPECT_EQ(ConfigText().find(login_token_), std::string::npos);
 }
 
+TEST_F(ListenTest, AnExpiredLoginTokenThatCannotBeClearedIsReportedAndKept) {
+  WriteConfig(3000);
+  const std::string before = ConfigText();
+  // A folder where the lock file belongs: every save fails, loading does not.
+  home_.Write("fernloop/config.yaml.lock/blocker", "");
+  sim_.FailNextApiCalls(sim::Route::kCreateSession, 4002, "login token expired");
+  const ProcessResult r = RunToEnd({});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string advice =
+      "✖ Login token is invalid or expired.\n"
+      "  Run 'fernloop-cli login --token <debug_token>' to refresh your login,\n"
+      "  or 'fernloop-cli listen --token <debug_token> --port 3000' for a one-time session.\n"
+      "⚠ Failed to clear expired local token: ";
+  EXPECT_EQ(r.out.rfind(advice, 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find('\n', advice.size()), r.out.size() - 1) << r.out;
+  EXPECT_EQ(r.err.rfind("Error: login token invalid or expired: API error 4002: login token "
+                        "expired\nUsage:\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(ConfigText(), before);
+}
+
 TEST_F(ListenTest, OtherCreateFailure) {
   WriteConfig(3000);
   const std::string before = ConfigText();
