@@ -168,7 +168,7 @@ bool CannotStandPlain(const std::string& s) {
   if (blank(s.front()) || blank(s.back())) return true;
   static const std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
   if (kIndicators.find(s.front()) != std::string_view::npos) return true;
-  if (s.rfind("...", 0) == 0) return true;
+  if (s.starts_with("...")) return true;
   if (s.back() == ':') return true;
   for (std::string_view bad : {": ", ":\t", " #", "\t#"}) {
     if (s.find(bad) != std::string::npos) return true;

@@ -112,7 +112,7 @@ class Reader {
   explicit Reader(std::string text) : s_(std::move(text)) {}
 
   Result<Value> Document() {
-    if (s_.rfind("\xEF\xBB\xBF", 0) == 0) pos_ = Pos{3, 1, 3};
+    if (s_.starts_with("\xEF\xBB\xBF")) pos_ = Pos{3, 1, 3};
     if (!Prologue()) return *error_;
     Value root;
     Mark root_mark;
@@ -181,7 +181,7 @@ class Reader {
   // Whether the line of the cursor starts with "---" or "..." as a marker.
   bool AtLineMarker() const {
     const std::string_view rest = std::string_view(s_).substr(pos_.line_start);
-    return (rest.rfind("---", 0) == 0 || rest.rfind("...", 0) == 0) &&
+    return (rest.starts_with("---") || rest.starts_with("...")) &&
            (rest.size() == 3 || IsBlank(rest[3]) || rest[3] == '\n');
   }
 

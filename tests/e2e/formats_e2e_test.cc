@@ -84,7 +84,7 @@ class FifoReader {
 
 TEST_F(FormatsTest, JsonLinesCarryEveryDeliveryFieldInOrder) {
   HttpServer local([](const HttpRequest& req, HttpConn& c) {
-    if (req.target.rfind("/ok", 0) == 0) {
+    if (req.target.starts_with("/ok")) {
       c.Respond(200, R"({"ok":true})",
                 {{"Content-Type", "application/json"},
                  {"Set-Cookie", "sid=server-secret"},
