@@ -18,11 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/owned_descriptor.h"
 #include "tests/e2e/formats_fixture.h"
 #include "tests/support/wait.h"
 
 namespace fl::test {
 namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // `o` started by bash after `setup`, shell commands that change what the
 // program inherits (its limits, its signals, its standard output).
