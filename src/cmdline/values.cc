@@ -9,6 +9,8 @@
 namespace fl::cmdline {
 namespace {
 
+// "strconv.ParseInt: parsing ...", naming the Go function on purpose: the
+// wording users and their scripts know and match on.
 Error NumError(std::string_view fn, std::string_view num, std::string_view what) {
   return Error("strconv." + std::string(fn) + ": parsing " + Quote(num) + ": " + std::string(what));
 }

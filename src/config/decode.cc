@@ -194,6 +194,8 @@ class Decoder {
   }
 
  private:
+  // `func` names the Go function ("strconv.ParseInt") on purpose: these
+  // texts are the wording users and their scripts know and match on.
   static std::string ParseFailure(const std::string& key, const char* type, const char* func,
                                   const std::string& text, const char* why) {
     return "cannot parse '" + key + "' as " + type + ": " + func + ": parsing \"" + text +
