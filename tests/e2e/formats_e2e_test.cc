@@ -57,12 +57,7 @@ class FifoReader {
  public:
   explicit FifoReader(const std::string& path)
       : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
-  ~FifoReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FifoReader(const FifoReader&) = delete;
-  FifoReader& operator=(const FifoReader&) = delete;
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.get() >= 0; }
 
   // Reads until every writer has closed its end, or `limit` has passed.
   std::string ReadToEnd(std::chrono::milliseconds limit) {
@@ -70,9 +65,9 @@ class FifoReader {
     const auto end = std::chrono::steady_clock::now() + limit;
     char buf[65536];
     while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
       if (n == 0) return data;
       if (n > 0) data.append(buf, static_cast<size_t>(n));
     }
@@ -81,7 +76,7 @@ class FifoReader {
   }
 
  private:
-  int fd_;
+  platform::OwnedDescriptor fd_;
 };
 
 // --- json -------------------------------------------------------------------
