@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ours.ok()) {
     const std::string& message = ours.error().message();
     const std::string prefix = "yaml: error at line ";
-    FL_FUZZ_CHECK(message.rfind(prefix, 0) == 0, in, message);
+    FL_FUZZ_CHECK(message.starts_with(prefix), in, message);
     const int line = std::stoi(message.substr(prefix.size()));
     FL_FUZZ_CHECK(line >= 1 && line <= LineCount(in), in, message);
     return 0;

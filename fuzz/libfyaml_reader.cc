@@ -253,7 +253,7 @@ class Reader {
       // resolve it as a plain scalar would be; unknown tags keep the text.
       const std::string name = TokenText(tag);
       if (name == "!" || name == "tag:yaml.org,2002:str") return Value::Text(std::move(text));
-      if (name.rfind("tag:yaml.org,2002:", 0) == 0) return ResolvePlain(text);
+      if (name.starts_with("tag:yaml.org,2002:")) return ResolvePlain(text);
       return Value::Text(std::move(text));
     }
     if (fy_token_scalar_style(value) == FYSS_PLAIN) return ResolvePlain(text);

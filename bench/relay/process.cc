@@ -145,7 +145,7 @@ long ProcStatus(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
   }
   return 0;
 }

@@ -34,9 +34,9 @@ Client NewClient(std::string base_url, std::string token) {
   return Client(std::move(base_url), std::move(token));
 }
 
-Status Client::doJSONInternal(const Context& ctx, std::string_view method, const std::string& path,
-                              const Result<std::string>* body, const DataDecoder* result,
-                              bool authenticated) const {
+Status Client::DoJsonRequest(const Context& ctx, std::string_view method, const std::string& path,
+                             const Result<std::string>* body, const DataDecoder* result,
+                             bool authenticated) const {
   // 1. The body record, already encoded by the caller.
   if (body != nullptr && !body->ok()) return Error::Wrap("marshal request: ", body->error());
 
@@ -76,35 +76,35 @@ Status Client::doJSONInternal(const Context& ctx, std::string_view method, const
   return Status::Ok();
 }
 
-Status Client::doJSON(const Context& ctx, std::string_view method, const std::string& path,
+Status Client::DoJson(const Context& ctx, std::string_view method, const std::string& path,
                       const Result<std::string>* body, const DataDecoder* result) const {
-  return doJSONInternal(ctx, method, path, body, result, true);
+  return DoJsonRequest(ctx, method, path, body, result, true);
 }
 
-Status Client::doJSONWithoutAuth(const Context& ctx, std::string_view method,
+Status Client::DoJsonWithoutAuth(const Context& ctx, std::string_view method,
                                  const std::string& path, const Result<std::string>* body,
                                  const DataDecoder* result) const {
-  return doJSONInternal(ctx, method, path, body, result, false);
+  return DoJsonRequest(ctx, method, path, body, result, false);
 }
 
 Result<LoginResponse> Client::Login(const Context& ctx, const std::string& api_key) const {
   LoginRequest req;
   req.api_key = api_key;
-  return login(ctx, req);
+  return SendLogin(ctx, req);
 }
 
 Result<LoginResponse> Client::LoginWithToken(const Context& ctx,
                                              const std::string& debug_token) const {
   LoginRequest req;
   req.token = debug_token;
-  return login(ctx, req);
+  return SendLogin(ctx, req);
 }
 
-Result<LoginResponse> Client::login(const Context& ctx, const LoginRequest& request) const {
+Result<LoginResponse> Client::SendLogin(const Context& ctx, const LoginRequest& request) const {
   Result<std::string> body = Marshal(request);
   LoginResponse out;
   const DataDecoder f = [&out](std::string_view d) { return DecodeLoginResponse(d, &out); };
-  if (Status st = doJSONWithoutAuth(ctx, "POST", std::string(kLoginPath), &body, &f); !st) {
+  if (Status st = DoJsonWithoutAuth(ctx, "POST", std::string(kLoginPath), &body, &f); !st) {
     return st.error();
   }
   return out;
@@ -115,22 +115,22 @@ Result<CreateSessionResponse> Client::CreateSession(const Context& ctx,
   Result<std::string> body = Marshal(request);
   CreateSessionResponse out;
   const DataDecoder f = [&out](std::string_view d) { return DecodeCreateSessionResponse(d, &out); };
-  if (Status st = doJSON(ctx, "POST", "/api/cli/sessions", &body, &f); !st) return st.error();
+  if (Status st = DoJson(ctx, "POST", "/api/cli/sessions", &body, &f); !st) return st.error();
   return out;
 }
 
 Status Client::CloseSession(const Context& ctx, const std::string& session_id) const {
-  return doJSON(ctx, "POST", "/api/cli/sessions/" + session_id + "/close", nullptr, nullptr);
+  return DoJson(ctx, "POST", "/api/cli/sessions/" + session_id + "/close", nullptr, nullptr);
 }
 
 Status Client::Heartbeat(const Context& ctx, const std::string& session_id) const {
-  return doJSON(ctx, "POST", "/api/cli/sessions/" + session_id + "/heartbeat", nullptr, nullptr);
+  return DoJson(ctx, "POST", "/api/cli/sessions/" + session_id + "/heartbeat", nullptr, nullptr);
 }
 
 Result<RequestDetail> Client::GetRequest(const Context& ctx, const std::string& request_id) const {
   RequestDetail out;
   const DataDecoder f = [&out](std::string_view d) { return DecodeRequestDetail(d, &out); };
-  if (Status st = doJSON(ctx, "GET", "/api/cli/requests/" + request_id, nullptr, &f); !st) {
+  if (Status st = DoJson(ctx, "GET", "/api/cli/requests/" + request_id, nullptr, &f); !st) {
     return st.error();
   }
   return out;

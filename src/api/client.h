@@ -62,16 +62,16 @@ class Client {
 
  private:
   // Both login calls: the same call with another credential.
-  Result<LoginResponse> login(const Context& ctx, const LoginRequest& request) const;
+  Result<LoginResponse> SendLogin(const Context& ctx, const LoginRequest& request) const;
   // The request pipeline of every call. `body` is the marshalled request
   // record (null: no body); `result` describes where `data` goes (null:
   // ignored).
-  Status doJSONInternal(const Context& ctx, std::string_view method, const std::string& path,
-                        const Result<std::string>* body, const DataDecoder* result,
-                        bool authenticated) const;
-  Status doJSON(const Context& ctx, std::string_view method, const std::string& path,
+  Status DoJsonRequest(const Context& ctx, std::string_view method, const std::string& path,
+                       const Result<std::string>* body, const DataDecoder* result,
+                       bool authenticated) const;
+  Status DoJson(const Context& ctx, std::string_view method, const std::string& path,
                 const Result<std::string>* body, const DataDecoder* result) const;
-  Status doJSONWithoutAuth(const Context& ctx, std::string_view method, const std::string& path,
+  Status DoJsonWithoutAuth(const Context& ctx, std::string_view method, const std::string& path,
                            const Result<std::string>* body, const DataDecoder* result) const;
 };
 

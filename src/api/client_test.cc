@@ -36,10 +36,6 @@ struct FixedGateway {
   }
 };
 
-bool StartsWith(const std::string& s, std::string_view prefix) {
-  return s.rfind(prefix, 0) == 0;
-}
-
 TEST(ClientTest, LoginWithTokenSendsExactRequestAndDecodesAllFields) {
   FixedGateway gw(R"({"code":0,"message":"ok","request_id":"r1","data":{
       "token":"login-tok","user":{"id":"u1","email":"a@b.c"},"app_id":"app",
@@ -216,7 +212,7 @@ TEST(ClientTest, BodiesThatAreNotEnvelopesFailToParse) {
     FixedGateway gw(body, 502);
     auto r = gw.client().LoginWithToken(Context{}, "t");
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(StartsWith(r.error().message(), "parse response: ")) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("parse response: ")) << r.error().message();
     EXPECT_NE(r.error().cause(), nullptr);
   }
 }
@@ -225,7 +221,7 @@ TEST(ClientTest, DataThatDoesNotFitFailsAsParseResponseData) {
   FixedGateway gw(R"({"code":0,"data":{"status":"200"}})");
   auto r = gw.client().GetRequest(Context{}, "r");
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(StartsWith(r.error().message(), "parse response data: ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("parse response data: ")) << r.error().message();
   // Heartbeat has no result record: its data is not looked at.
   EXPECT_TRUE(gw.client().Heartbeat(Context{}, "s").ok());
 }
@@ -244,7 +240,7 @@ TEST(ClientTest, BodyIsReadUpToTwoMebibytes) {
   FixedGateway cut(over);
   Status st = cut.client().Heartbeat(Context{}, "s");
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(StartsWith(st.error().message(), "parse response: ")) << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("parse response: ")) << st.error().message();
 }
 
 TEST(ClientTest, TransportFailuresAreRequestFailed) {
@@ -252,7 +248,7 @@ TEST(ClientTest, TransportFailuresAreRequestFailed) {
     Client c("http://127.0.0.1:" + std::to_string(test::UnusedPort()), "t", NoProxy());
     auto r = c.LoginWithToken(Context{}, "x");
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(StartsWith(r.error().message(), "request failed: Post \"http://127.0.0.1:"))
+    EXPECT_TRUE(r.error().message().starts_with("request failed: Post \"http://127.0.0.1:"))
         << r.error().message();
   }
   std::atomic<bool> release{false};
@@ -266,7 +262,7 @@ TEST(ClientTest, TransportFailuresAreRequestFailed) {
     Client c(silent.url(), "t", o);
     Status st = c.Heartbeat(Context{}, "s");
     ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(StartsWith(st.error().message(), "request failed: ")) << st.error().message();
+    EXPECT_TRUE(st.error().message().starts_with("request failed: ")) << st.error().message();
     EXPECT_NE(st.error().Find(ErrorKind::kTimeout), nullptr);
   }
   {
@@ -301,7 +297,7 @@ TEST(ClientTest, SecretsWithLineBreaksAreRefusedAndNotEchoed) {
   Client ok(gw.server.url(), "t", NoProxy());
   Status bad_id = ok.Heartbeat(Context{}, "s\r\nX: y");
   ASSERT_FALSE(bad_id.ok());
-  EXPECT_TRUE(StartsWith(bad_id.error().message(), "create request: ")) << bad_id.error().message();
+  EXPECT_TRUE(bad_id.error().message().starts_with("create request: ")) << bad_id.error().message();
   EXPECT_TRUE(gw.server.requests().empty());
 }
 

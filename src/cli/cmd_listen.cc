@@ -6,6 +6,7 @@
 #include "cli/handlers.h"
 #include "cli/listen_session.h"
 #include "cli/login_exchange.h"
+#include "cli/login_hint.h"
 #include "cli/process_state.h"
 #include "cli/relay_proxy_option.h"
 #include "config/config.h"
@@ -45,9 +46,7 @@ Status RunListen(const App& app, cmdline::CommandContext& ctx) {
     }
   } else if (cfg.token.empty()) {
     out.Error("Not authenticated.");
-    out.Line("  Run 'fernloop-cli login --token <debug_token>' to login,");
-    out.Line(
-        "  or 'fernloop-cli listen --token <debug_token> --port 3000' for a one-time session.");
+    PrintLoginHint(out);
     return Error("not authenticated");
   }
 

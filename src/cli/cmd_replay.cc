@@ -45,6 +45,7 @@ Status RunReplay(const App& app, cmdline::CommandContext& ctx) {
 
   if (cfg.token.empty()) {
     out.Error("Not authenticated.");
+    // One line, not PrintLoginHint: replay has no one-time token option.
     out.Line("  Run 'fernloop-cli login --token <token>' to login.");
     return Error("not authenticated");
   }

@@ -15,6 +15,8 @@ void PrintStatus(const console::Printer& out, const config::Config& cfg,
                   .InStyle(console::Style::kRed, "✖ Not authenticated")
                   .Line(""));
     out.Line("");
+    // Not PrintLoginHint: status has always named the API key here, and
+    // this line is the wording users and scripts match on.
     out.Line("  Run 'fernloop-cli login --api-key <key>' to login.");
     return;
   }

@@ -18,10 +18,6 @@ std::string TrimRight(std::string s) {
   return s;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // Whether an option word takes no separate value word ("--flag" of a
 // boolean); unknown options are assumed to take one.
 bool LongTakesNoValue(std::string_view name, const FlagSet& flags) {
@@ -37,7 +33,7 @@ bool ShortTakesNoValue(char c, const FlagSet& flags) {
 // Whether `word` is an option that consumes the next word as its value.
 bool ConsumesNext(std::string_view word, const FlagSet& flags) {
   if (word.find('=') != std::string_view::npos) return false;
-  if (StartsWith(word, "--")) return !LongTakesNoValue(word.substr(2), flags);
+  if (word.starts_with("--")) return !LongTakesNoValue(word.substr(2), flags);
   return word.size() == 2 && word[0] == '-' && !ShortTakesNoValue(word[1], flags);
 }
 
@@ -48,7 +44,7 @@ std::vector<std::string> StripFlags(const std::vector<std::string>& args, const 
   for (size_t i = 0; i < args.size();) {
     const std::string& s = args[i++];
     if (s == "--") break;
-    if (StartsWith(s, "-") && ConsumesNext(s, flags)) {
+    if (s.starts_with("-") && ConsumesNext(s, flags)) {
       // "--flag value": skip the value; a lone last value ends the scan.
       if (args.size() - i <= 1) break;
       ++i;
@@ -66,11 +62,11 @@ std::vector<std::string> ArgsMinusFirst(const std::vector<std::string>& args, co
   for (size_t pos = 0; pos < args.size(); ++pos) {
     const std::string& s = args[pos];
     if (s == "--") break;
-    if (StartsWith(s, "-") && ConsumesNext(s, flags)) {
+    if (s.starts_with("-") && ConsumesNext(s, flags)) {
       ++pos;
       continue;
     }
-    if (!StartsWith(s, "-") && s == x) {
+    if (!s.starts_with("-") && s == x) {
       std::vector<std::string> out(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(pos));
       out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(pos) + 1, args.end());
       return out;
@@ -85,7 +81,7 @@ std::string Suggestions(const Command& c, std::string_view typed) {
     if (!child->IsAvailable()) continue;
     const std::string name = child->Name();
     if (EditDistanceIgnoreCase(typed, name) <= 2 ||
-        StartsWith(AsciiLower(name), AsciiLower(typed))) {
+        AsciiLower(name).starts_with(AsciiLower(typed))) {
       out += "\t" + name + "\n";
     }
   }

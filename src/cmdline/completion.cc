@@ -228,10 +228,6 @@ std::string FirstLine(const std::string& s) {
   return s.substr(0, s.find('\n'));
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 std::unique_ptr<Command> ShellCommand(std::string_view shell, std::string long_text) {
   auto cmd = std::make_unique<Command>();
   cmd->use = std::string(shell);
@@ -311,9 +307,9 @@ CompletionAnswer Complete(const Command& root, const std::vector<std::string>& w
     for (const std::string& w : found.words) after_dashdash = after_dashdash || w == "--";
     const std::string last = found.words.empty() ? "" : found.words.back();
     bool wants_value = false;
-    if (!after_dashdash && StartsWith(last, "-") && last != "--" &&
+    if (!after_dashdash && last.starts_with("-") && last != "--" &&
         last.find('=') == std::string::npos) {
-      const FlagState* f = StartsWith(last, "--") ? flags.Lookup(last.substr(2))
+      const FlagState* f = last.starts_with("--") ? flags.Lookup(last.substr(2))
                            : last.size() == 2     ? flags.LookupShort(last[1])
                                                   : nullptr;
       wants_value = f != nullptr && f->def.type != FlagType::kBool;
@@ -321,15 +317,15 @@ CompletionAnswer Complete(const Command& root, const std::vector<std::string>& w
 
     if (wants_value) {
       directive = 0;  // an option value: leave it to the shell
-    } else if (StartsWith(current, "-") && current.find('=') == std::string::npos &&
+    } else if (current.starts_with("-") && current.find('=') == std::string::npos &&
                !after_dashdash) {
       // Own options first, then inherited ones; each sorted by name.
       for (int pass = 0; pass < 2; ++pass) {
         for (const auto& [name, f] : flags.all()) {
           if ((f.owner == &cmd) != (pass == 0)) continue;
           if (f.changed && f.def.type != FlagType::kStringList) continue;
-          if (StartsWith("--" + name, current)) add("--" + name, f.def.usage);
-          if (f.def.shorthand != 0 && StartsWith(std::string("-") + f.def.shorthand, current)) {
+          if (("--" + name).starts_with(current)) add("--" + name, f.def.usage);
+          if (f.def.shorthand != 0 && (std::string("-") + f.def.shorthand).starts_with(current)) {
             add(std::string("-") + f.def.shorthand, f.def.usage);
           }
         }
@@ -338,14 +334,14 @@ CompletionAnswer Complete(const Command& root, const std::vector<std::string>& w
     } else if (cmd.is_help_command) {
       const FoundCommand target = Find(root, flags.args());
       for (const Command* c : target.command->SortedChildren()) {
-        if ((c->IsAvailable() || c->is_help_command) && StartsWith(c->Name(), current)) {
+        if ((c->IsAvailable() || c->is_help_command) && c->Name().starts_with(current)) {
           add(c->Name(), c->short_text);
         }
       }
       directive = kDirectiveNoFile;
     } else if (!cmd.children.empty() && flags.args().empty()) {
       for (const Command* c : cmd.SortedChildren()) {
-        if ((c->IsAvailable() || c->is_help_command) && StartsWith(c->Name(), current)) {
+        if ((c->IsAvailable() || c->is_help_command) && c->Name().starts_with(current)) {
           add(c->Name(), c->short_text);
         }
       }

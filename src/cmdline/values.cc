@@ -3,102 +3,16 @@
 #include <cmath>
 #include <limits>
 
+#include "base/integer.h"
 #include "base/text.h"
 
 namespace fl::cmdline {
 namespace {
 
-constexpr uint64_t kMaxUint64 = std::numeric_limits<uint64_t>::max();
-
+// "strconv.ParseInt: parsing ...", naming the Go function on purpose: the
+// wording users and their scripts know and match on.
 Error NumError(std::string_view fn, std::string_view num, std::string_view what) {
   return Error("strconv." + std::string(fn) + ": parsing " + Quote(num) + ": " + std::string(what));
-}
-
-char Lower(char c) {
-  return static_cast<char>(c | ('x' - 'X'));
-}
-
-// Underscores may only separate digits, or follow a base prefix.
-bool UnderscoreOk(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-enum class UintStatus { kOk, kSyntax, kRange };
-
-// Unsigned part of ParseInt with base detection.
-UintStatus ParseUint(std::string_view s, uint64_t& n) {
-  n = 0;
-  if (s.empty()) return UintStatus::kSyntax;
-  const std::string_view s0 = s;
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  const uint64_t cutoff = kMaxUint64 / base + 1;
-  bool underscores = false;
-  for (const char c : s) {
-    unsigned d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
-    } else {
-      return UintStatus::kSyntax;
-    }
-    if (d >= base) return UintStatus::kSyntax;
-    if (n >= cutoff) {
-      n = kMaxUint64;
-      return UintStatus::kRange;
-    }
-    n *= base;
-    const uint64_t n1 = n + d;
-    if (n1 < n) {
-      n = kMaxUint64;
-      return UintStatus::kRange;
-    }
-    n = n1;
-  }
-  if (underscores && !UnderscoreOk(s0)) return UintStatus::kSyntax;
-  return UintStatus::kOk;
 }
 
 Error InvalidDuration(std::string_view orig) {
@@ -122,24 +36,16 @@ bool IsDigit(char c) {
 }  // namespace
 
 Result<int64_t> ParseInt(std::string_view s) {
-  if (s.empty()) return NumError("ParseInt", s, "invalid syntax");
-  const std::string_view s0 = s;
-  bool neg = false;
-  if (s[0] == '+') {
-    s.remove_prefix(1);
-  } else if (s[0] == '-') {
-    neg = true;
-    s.remove_prefix(1);
+  int64_t n = 0;
+  switch (ParseInt64(s, Underscores::kAllowed, &n)) {
+    case IntStatus::kOk:
+      return n;
+    case IntStatus::kSyntax:
+      return NumError("ParseInt", s, "invalid syntax");
+    case IntStatus::kRange:
+      break;
   }
-  uint64_t un = 0;
-  const UintStatus st = ParseUint(s, un);
-  if (st == UintStatus::kSyntax) return NumError("ParseInt", s0, "invalid syntax");
-  constexpr uint64_t cutoff = uint64_t{1} << 63;
-  if ((!neg && un >= cutoff) || (neg && un > cutoff)) {
-    return NumError("ParseInt", s0, "value out of range");
-  }
-  if (neg) return un == cutoff ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(un);
-  return static_cast<int64_t>(un);
+  return NumError("ParseInt", s, "value out of range");
 }
 
 Result<bool> ParseBool(std::string_view s) {

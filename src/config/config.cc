@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "base/text.h"
 #include "config/decode.h"
 #include "config/yaml.h"
 #include "platform/file.h"
@@ -42,7 +43,7 @@ Value ConfigToValue(const Config& c) {
 Status CheckEncodable(const Config& c) {
   std::vector<std::string> bad;
   auto check = [&](const char* key, const std::string& text) {
-    if (!yaml::IsUtf8(text)) bad.push_back(key);
+    if (!ValidUtf8(text)) bad.push_back(key);
   };
   check("endpoint", c.endpoint);
   check("token", c.token);
@@ -50,7 +51,7 @@ Status CheckEncodable(const Config& c) {
   check("default_host", c.default_host);
   check("log_level", c.log_level);
   for (size_t i = 0; i < c.redact_headers.size(); ++i) {
-    if (!yaml::IsUtf8(c.redact_headers[i])) {
+    if (!ValidUtf8(c.redact_headers[i])) {
       bad.push_back("redact_headers[" + std::to_string(i) + "]");
     }
   }

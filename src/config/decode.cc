@@ -1,5 +1,6 @@
 #include "config/decode.h"
 
+#include "base/integer.h"
 #include "base/text.h"
 
 #include <algorithm>
@@ -87,15 +88,15 @@ class Decoder {
           return;
         }
         int64_t parsed = 0;
-        switch (yaml::ParseInteger(v.text, &parsed)) {
-          case yaml::IntParse::kOk:
+        switch (ParseInt64(v.text, Underscores::kRefused, &parsed)) {
+          case IntStatus::kOk:
             *out = parsed;
             return;
-          case yaml::IntParse::kSyntax:
+          case IntStatus::kSyntax:
             errors_.push_back(
                 ParseFailure(key, "int", "strconv.ParseInt", v.text, "invalid syntax"));
             return;
-          case yaml::IntParse::kRange:
+          case IntStatus::kRange:
             errors_.push_back(
                 ParseFailure(key, "int", "strconv.ParseInt", v.text, "value out of range"));
             return;
@@ -193,6 +194,8 @@ class Decoder {
   }
 
  private:
+  // `func` names the Go function ("strconv.ParseInt") on purpose: these
+  // texts are the wording users and their scripts know and match on.
   static std::string ParseFailure(const std::string& key, const char* type, const char* func,
                                   const std::string& text, const char* why) {
     return "cannot parse '" + key + "' as " + type + ": " + func + ": parsing \"" + text +

@@ -1,5 +1,6 @@
 #include "config/yaml.h"
 
+#include "base/integer.h"
 #include "base/text.h"
 
 #include <algorithm>
@@ -49,64 +50,6 @@ Value Value::Map(std::vector<std::pair<std::string, Value>> entries) {
   v.kind = Kind::kMap;
   v.map = std::move(entries);
   return v;
-}
-
-IntParse ParseInteger(std::string_view s, int64_t* out) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return IntParse::kSyntax;
-  int base = 10;
-  if (s.size() > 1 && s[0] == '0') {
-    char p = s[1];
-    if (p == 'x' || p == 'X') {
-      base = 16;
-      s.remove_prefix(2);
-    } else if (p == 'o' || p == 'O') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (p == 'b' || p == 'B') {
-      base = 2;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-    if (s.empty()) return IntParse::kSyntax;
-  }
-  // Accumulate the magnitude; 2^63 is allowed only for negative numbers.
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t magnitude = 0;
-  bool overflow = false;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return IntParse::kSyntax;
-    }
-    if (d >= base) return IntParse::kSyntax;
-    if (overflow) continue;  // keep checking the syntax of the rest
-    if (magnitude > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
-      overflow = true;
-      continue;
-    }
-    magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  if (overflow) return IntParse::kRange;
-  if (negative) {
-    *out = magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                            : -static_cast<int64_t>(magnitude);
-  } else {
-    *out = static_cast<int64_t>(magnitude);
-  }
-  return IntParse::kOk;
 }
 
 namespace {
@@ -225,7 +168,7 @@ bool CannotStandPlain(const std::string& s) {
   if (blank(s.front()) || blank(s.back())) return true;
   static const std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
   if (kIndicators.find(s.front()) != std::string_view::npos) return true;
-  if (s.rfind("...", 0) == 0) return true;
+  if (s.starts_with("...")) return true;
   if (s.back() == ':') return true;
   for (std::string_view bad : {": ", ":\t", " #", "\t#"}) {
     if (s.find(bad) != std::string::npos) return true;
@@ -236,9 +179,8 @@ bool CannotStandPlain(const std::string& s) {
 std::string DoubleQuoted(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t n = DecodeUtf8(s, i, &cp);
-    if (n == 0) {
+    const auto [cp, n] = DecodeRune(s.substr(i));
+    if (cp == kRuneError && n == 1) {
       // Not UTF-8: carry the byte through unchanged.
       out += s[i++];
       continue;
@@ -441,30 +383,11 @@ void WriteList(std::string& out, const Value& list, int col) {
 
 }  // namespace
 
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  const auto* end = reinterpret_cast<const unsigned char*>(s.data()) + s.size();
-  if (Utf8SequenceLength(p, end) == 0) return 0;
-  const DecodedRune d = DecodeRune(p, end);
-  *cp = d.rune;
-  return d.width;
-}
-
-bool IsUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const size_t n = DecodeUtf8(s, i, &cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 Value ResolvePlain(const std::string& s) {
   if (IsNullWord(s)) return Value::Null();
   if (auto b = BoolWord(s)) return Value::Bool(*b);
   int64_t i = 0;
-  if (ParseInteger(s, &i) == IntParse::kOk) return Value::Int(i);
+  if (ParseInt64(s, Underscores::kRefused, &i) == IntStatus::kOk) return Value::Int(i);
   if (auto f = FloatWord(s)) return Value::Float(*f);
   return Value::Text(s);
 }
@@ -473,9 +396,8 @@ Style ChooseStyle(const std::string& s) {
   if (s.empty()) return Style::kDoubleQuoted;
   bool has_newline = false;
   for (size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    size_t n = DecodeUtf8(s, i, &cp);
-    if (n == 0 || NeedsEscape(cp)) return Style::kDoubleQuoted;
+    const auto [cp, n] = DecodeRune(std::string_view(s).substr(i));
+    if ((cp == kRuneError && n == 1) || NeedsEscape(cp)) return Style::kDoubleQuoted;
     has_newline = has_newline || cp == '\n';
     i += n;
   }

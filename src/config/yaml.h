@@ -60,18 +60,8 @@ enum class LoneCarriageReturn { kAllowed, kRefused };
 // bytes that are not UTF-8 (a YAML stream is Unicode text).
 std::optional<Error> CheckCharacters(std::string_view text, LoneCarriageReturn lone_cr);
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 if invalid
-// (overlong forms, surrogates and values past U+10FFFF are invalid).
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp);
-// Whether all of `s` is UTF-8.
-bool IsUtf8(std::string_view s);
-
-// Integer text with an optional sign; the base follows the prefix: "0x"/"0X"
-// hexadecimal, "0o"/"0O" or a leading "0" octal, "0b"/"0B" binary.
-enum class IntParse { kOk, kSyntax, kRange };
-IntParse ParseInteger(std::string_view s, int64_t* out);
-
-// How a plain scalar reads back (null, bool, int, float or text).
+// How a plain scalar reads back (null, bool, int, float or text); an int is
+// read by ParseInt64 without underscores.
 Value ResolvePlain(const std::string& s);
 
 // Whether a scalar text is written plain, quoted, or as a literal block.

@@ -26,9 +26,8 @@ Error ErrorAt(int line, int column, std::string_view what) {
 std::optional<Error> CheckCharacters(std::string_view text, LoneCarriageReturn lone_cr) {
   int line = 1, column = 1;
   for (size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const size_t n = DecodeUtf8(text, i, &cp);
-    if (n == 0) return ErrorAt(line, column, "invalid UTF-8");
+    const auto [cp, n] = DecodeRune(text.substr(i));
+    if (cp == kRuneError && n == 1) return ErrorAt(line, column, "invalid UTF-8");
     const bool bad = (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0x7F ||
                      (cp >= 0x80 && cp <= 0x9F && cp != 0x85) || (cp == 0xFEFF && i != 0) ||
                      cp == 0xFFFE || cp == 0xFFFF;
@@ -113,7 +112,7 @@ class Reader {
   explicit Reader(std::string text) : s_(std::move(text)) {}
 
   Result<Value> Document() {
-    if (s_.rfind("\xEF\xBB\xBF", 0) == 0) pos_ = Pos{3, 1, 3};
+    if (s_.starts_with("\xEF\xBB\xBF")) pos_ = Pos{3, 1, 3};
     if (!Prologue()) return *error_;
     Value root;
     Mark root_mark;
@@ -155,11 +154,7 @@ class Reader {
     ++pos_.i;
   }
   // Past one whole UTF-8 character (the text is known to be UTF-8).
-  void AdvanceChar() {
-    char32_t cp = 0;
-    const size_t n = DecodeUtf8(s_, pos_.i, &cp);
-    pos_.i += n > 0 ? n : 1;
-  }
+  void AdvanceChar() { pos_.i += DecodeRune(std::string_view(s_).substr(pos_.i)).width; }
   void SkipBlanks() {
     while (IsBlank(Peek())) Advance();
   }
@@ -186,7 +181,7 @@ class Reader {
   // Whether the line of the cursor starts with "---" or "..." as a marker.
   bool AtLineMarker() const {
     const std::string_view rest = std::string_view(s_).substr(pos_.line_start);
-    return (rest.rfind("---", 0) == 0 || rest.rfind("...", 0) == 0) &&
+    return (rest.starts_with("---") || rest.starts_with("...")) &&
            (rest.size() == 3 || IsBlank(rest[3]) || rest[3] == '\n');
   }
 

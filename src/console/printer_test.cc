@@ -1,9 +1,11 @@
 #include "console/printer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -215,10 +217,50 @@ TEST(PrinterTest, FdSinkWritesEverythingToThePipe) {
   EXPECT_EQ(got, want);
 }
 
-TEST(PrinterTest, FdSinkIgnoresWriteErrors) {
-  FdSink bad(-1);
-  bad.Write("nothing happens");  // must neither crash nor block
-  SUCCEED();
+// Reads a pipe until every writer has closed it.
+std::string ReadToEnd(int fd) {
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// A failed write drops its own text and nothing else: it is not kept to be
+// written later, and the next write on the same descriptor number lands.
+TEST(PrinterTest, FdSinkDropsWhatFailsAndGoesOn) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int spare = ::dup(fds[1]);
+  ASSERT_GE(spare, 0);
+  ::close(spare);  // a descriptor number that is closed for now
+  FdSink sink(spare);
+  sink.Write("dropped\n");
+  ASSERT_EQ(::dup2(fds[1], spare), spare);
+  ::close(fds[1]);
+  sink.Write("kept\n");
+  ::close(spare);
+  EXPECT_EQ(ReadToEnd(fds[0]), "kept\n");
+  ::close(fds[0]);
+}
+
+// A reader that has stopped reading does not hold the writer: the text
+// that does not fit a full non-blocking pipe is dropped at once.
+TEST(PrinterTest, FdSinkDoesNotWaitForAFullNonBlockingPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string fill(4096, 'f');
+  size_t filled = 0;
+  ssize_t n;
+  while ((n = ::write(fds[1], fill.data(), fill.size())) > 0) filled += static_cast<size_t>(n);
+  ASSERT_EQ(errno, EAGAIN);
+  FdSink(fds[1]).Write("overflow\n");  // returns: a wait here would hang the test
+  ::close(fds[1]);
+  const std::string got = ReadToEnd(fds[0]);
+  ::close(fds[0]);
+  EXPECT_EQ(got.size(), filled);
+  EXPECT_EQ(got.find_first_not_of('f'), std::string::npos);
 }
 
 TEST(PrinterTest, BlocksShowOutsideTextSafelyAndKeepTheirOwnColours) {

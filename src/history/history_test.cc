@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -138,21 +139,62 @@ TEST(HistoryTest, FailedForwardKeepsNullResponse) {
 
 // Many writers and readers at once: no torn records, the count never exceeds
 // the capacity, and every listing is in strictly descending order per writer.
+// What the reader threads of a concurrency test did: how often each one read
+// and how often it found records. Halfway through its adds, one writer
+// waits until every reader has found records, so that reads overlap the
+// writes that follow however the threads are scheduled.
+class ReadersSawRecords {
+ public:
+  explicit ReadersSawRecords(int readers)
+      : reads_(static_cast<size_t>(readers)), reads_with_records_(static_cast<size_t>(readers)) {}
+
+  // Called by reader `r` after each read that found `records` records.
+  void Read(int r, size_t records) {
+    const auto i = static_cast<size_t>(r);
+    ++reads_[i];
+    if (records > 0 && reads_with_records_[i]++ == 0) ++readers_with_records_;
+  }
+  // Called by a writer; returns once every reader has found records, or
+  // after a minute without (then ExpectEveryReaderSawRecords fails).
+  void WaitForEveryReader() const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (readers_with_records_.load() < static_cast<int>(reads_.size()) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+  }
+  // Once the readers are joined.
+  void ExpectEveryReaderSawRecords() const {
+    for (size_t i = 0; i < reads_.size(); ++i) {
+      EXPECT_GT(reads_[i], 0) << "reader " << i;
+      EXPECT_GT(reads_with_records_[i], 0) << "reader " << i;
+    }
+  }
+
+ private:
+  std::vector<int> reads_;
+  std::vector<int> reads_with_records_;
+  std::atomic<int> readers_with_records_{0};
+};
+
 TEST(HistoryTest, ConcurrentAddAndList) {
+  constexpr int kReaders = 2;
   constexpr int kWriters = 4;
   constexpr int kPerWriter = 2000;
   History h(100);
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
+  ReadersSawRecords saw(kReaders);
 
   std::vector<std::thread> readers;
-  for (int r = 0; r < 2; ++r) {
-    readers.emplace_back([&] {
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
       while (!done.load()) {
         const int c = h.Count();
         if (c < 0 || c > 100) ++bad;
         const auto list = h.List(0);
         if (list.size() > 100) ++bad;
+        saw.Read(r, list.size());
         std::vector<int64_t> last(kWriters, INT64_MAX);
         for (const auto& rec : list) {
           const int w = static_cast<int>(rec.status / 100000);
@@ -170,6 +212,7 @@ TEST(HistoryTest, ConcurrentAddAndList) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kPerWriter; ++i) {
         h.Add(Rec("w" + std::to_string(w) + "-" + std::to_string(i), int64_t{w} * 100000 + i));
+        if (w == 0 && i == kPerWriter / 2) saw.WaitForEveryReader();
       }
     });
   }
@@ -177,6 +220,7 @@ TEST(HistoryTest, ConcurrentAddAndList) {
   done = true;
   for (auto& t : readers) t.join();
 
+  saw.ExpectEveryReaderSawRecords();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(h.Count(), 100);
   EXPECT_EQ(h.List(0).size(), 100u);
@@ -404,18 +448,23 @@ TEST(HistoryBodyBudgetTest, MemoryIsHandedBackOnlyAfterEnoughWasLetGo) {
 // Writers with bodies and readers that look into them, at once: every
 // body a reader sees is whole or, for a dropped record, empty.
 TEST(HistoryBodyBudgetTest, ConcurrentAddsAndReadsSeeWholeOrDroppedBodies) {
+  constexpr int kReaders = 2;
+  constexpr int kPerWriter = 1000;
   History h(50, 20000);
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
+  ReadersSawRecords saw(kReaders);
   std::vector<std::thread> readers;
-  for (int r = 0; r < 2; ++r) {
-    readers.emplace_back([&] {
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
       while (!done.load()) {
-        for (const auto& rec : h.List(0)) {
+        const auto list = h.List(0);
+        for (const auto& rec : list) {
           const char c = rec.request_id.back();
           const std::string& body = rec.request->body;
           if (rec.bodies_dropped ? !body.empty() : body != std::string(1000, c)) ++bad;
         }
+        saw.Read(r, list.size());
         if (h.BodyBytes() > 20000) ++bad;
       }
     });
@@ -423,14 +472,16 @@ TEST(HistoryBodyBudgetTest, ConcurrentAddsAndReadsSeeWholeOrDroppedBodies) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < 1000; ++i) {
+      for (int i = 0; i < kPerWriter; ++i) {
         h.Add(WithBodies("w" + std::to_string(w) + "-" + std::to_string(i % 10), 1000, 500));
+        if (w == 0 && i == kPerWriter / 2) saw.WaitForEveryReader();
       }
     });
   }
   for (auto& t : writers) t.join();
   done = true;
   for (auto& t : readers) t.join();
+  saw.ExpectEveryReaderSawRecords();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(h.Count(), 50);
 }

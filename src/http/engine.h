@@ -115,14 +115,14 @@ class Engine {
   auto Perform(TransferParams params, Token&& token) {
     return boost::asio::async_initiate<Token, void(TransferResult)>(
         [this](auto handler, TransferParams s) {
-          this->initiatePerform(std::move(s), std::move(handler));
+          this->InitiatePerform(std::move(s), std::move(handler));
         },
         token, std::move(params));
   }
 
  private:
   template <typename Handler>
-  void initiatePerform(TransferParams params, Handler handler);
+  void InitiatePerform(TransferParams params, Handler handler);
 
   struct Impl;
   std::shared_ptr<Impl> impl_;
@@ -131,7 +131,7 @@ class Engine {
 // ---- implementation of the template ----------------------------------------
 
 template <typename Handler>
-void Engine::initiatePerform(TransferParams params, Handler handler) {
+void Engine::InitiatePerform(TransferParams params, Handler handler) {
   auto slot = boost::asio::get_associated_cancellation_slot(handler);
   // The handler is moved into shared state so that the Done callback stays
   // copyable, as std::function requires.

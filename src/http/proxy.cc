@@ -110,7 +110,7 @@ bool NoProxyMatches(std::string_view no_proxy, const std::string& host, const st
       if (ip && ip->bytes == pip->bytes && (pport.empty() || pport == port)) return true;
       continue;
     }
-    if (phost.rfind("*.", 0) == 0) phost.erase(0, 1);
+    if (phost.starts_with("*.")) phost.erase(0, 1);
     bool match_host = false;
     if (phost.front() != '.') {
       match_host = true;

@@ -21,6 +21,7 @@
 
 #include "inspect/key.h"
 #include "inspect/response.h"
+#include "platform/std_descriptors.h"
 
 namespace fl::inspect {
 namespace {
@@ -74,13 +75,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
+  void Send(std::string_view bytes) { (void)platform::WriteBytes(fd_, bytes); }
   // Reads until `text` has arrived, the peer closes or the time limit
   // passes; returns everything received so far.
   const std::string& ReadUntil(std::string_view text) {

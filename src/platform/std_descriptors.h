@@ -11,8 +11,9 @@ inline constexpr int kStdin = 0;
 inline constexpr int kStdout = 1;
 inline constexpr int kStderr = 2;
 
-// Writes all of `data` to `fd`, retrying partial writes and interruptions.
-// Returns 0, or the errno of the failure that dropped the rest.
+// Writes all of `data` to `fd`, retrying partial writes and interruptions;
+// a socket whose peer has gone gives EPIPE, never SIGPIPE. Returns 0, or the
+// errno of the failure that dropped the rest.
 int WriteBytes(int fd, std::string_view data);
 
 // Closes `fd`, a descriptor this program owns; errors are not reported.

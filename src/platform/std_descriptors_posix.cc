@@ -1,6 +1,7 @@
 #include "platform/std_descriptors.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +9,20 @@
 namespace fl::platform {
 
 int WriteBytes(int fd, std::string_view data) {
+  // A socket is sent to without SIGPIPE, so that a peer that has gone is an
+  // EPIPE here rather than the end of a process that does not ignore it.
+  bool socket = true;
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = -1;
+    if (socket) {
+      n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+    } else {
+      n = ::write(fd, data.data(), data.size());
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;

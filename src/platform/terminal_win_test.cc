@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/owned_descriptor.h"
 #include "platform/terminal.h"
 
 namespace fl::platform {
@@ -23,15 +24,12 @@ class PipeInput {
       EXPECT_TRUE(WriteFile(write, data.data(), DWORD(data.size()), &n, nullptr));
     }
     CloseHandle(write);
-    fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(read), _O_RDONLY | _O_BINARY);
+    fd_ = OwnedDescriptor(_open_osfhandle(reinterpret_cast<intptr_t>(read), _O_RDONLY | _O_BINARY));
   }
-  ~PipeInput() {
-    if (fd_ >= 0) _close(fd_);
-  }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  OwnedDescriptor fd_;
 };
 
 TEST(ReadLineBytesWinTest, TheCarriageReturnEndsTheLineAndTheLineFeedIsIgnored) {

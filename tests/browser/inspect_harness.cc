@@ -155,7 +155,7 @@ class Harness {
       (void)json::DecodeObject(event, t);
       // The inspector's own notices are never part of a session's history.
       std::string compact = *json::CompactHTMLEscaped(event);
-      if (type.rfind("inspector.", 0) == 0) {
+      if (type.starts_with("inspector.")) {
         server_->Publish(std::move(compact));
       } else {
         Emit(std::move(compact));

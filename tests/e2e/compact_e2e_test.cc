@@ -15,6 +15,9 @@
 namespace fl::test {
 namespace {
 
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
 // "HH:MM:SS.mmm" of a UTC time "YYYY-MM-DDTHH:MM:SS.mmmZ" on a clock
 // `offset_minutes` ahead of UTC.
 std::string ClockAt(const std::string& utc, int offset_minutes) {

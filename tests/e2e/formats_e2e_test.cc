@@ -18,11 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/owned_descriptor.h"
 #include "tests/e2e/formats_fixture.h"
 #include "tests/support/wait.h"
 
 namespace fl::test {
 namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // `o` started by bash after `setup`, shell commands that change what the
 // program inherits (its limits, its signals, its standard output).
@@ -53,12 +57,7 @@ class FifoReader {
  public:
   explicit FifoReader(const std::string& path)
       : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
-  ~FifoReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FifoReader(const FifoReader&) = delete;
-  FifoReader& operator=(const FifoReader&) = delete;
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.get() >= 0; }
 
   // Reads until every writer has closed its end, or `limit` has passed.
   std::string ReadToEnd(std::chrono::milliseconds limit) {
@@ -66,9 +65,9 @@ class FifoReader {
     const auto end = std::chrono::steady_clock::now() + limit;
     char buf[65536];
     while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
       if (n == 0) return data;
       if (n > 0) data.append(buf, static_cast<size_t>(n));
     }
@@ -77,14 +76,14 @@ class FifoReader {
   }
 
  private:
-  int fd_;
+  platform::OwnedDescriptor fd_;
 };
 
 // --- json -------------------------------------------------------------------
 
 TEST_F(FormatsTest, JsonLinesCarryEveryDeliveryFieldInOrder) {
   HttpServer local([](const HttpRequest& req, HttpConn& c) {
-    if (req.target.rfind("/ok", 0) == 0) {
+    if (req.target.starts_with("/ok")) {
       c.Respond(200, R"({"ok":true})",
                 {{"Content-Type", "application/json"},
                  {"Set-Cookie", "sid=server-secret"},

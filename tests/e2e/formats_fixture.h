@@ -26,8 +26,6 @@
 
 namespace fl::test {
 
-using namespace std::chrono_literals;
-using namespace std::string_literals;
 namespace json = boost::json;
 using Keys = std::vector<std::string>;
 
@@ -186,8 +184,8 @@ class FormatsTest : public ::testing::Test {
     ASSERT_TRUE(port.ok()) << port.error().message();
     sim_.AddDebugToken(kDebugToken);
     sim_.SetSessionAnswer(kDebugUrl, kExpires);
-    auto login =
-        api::NewClient(sim_.BaseUrl(), "").LoginWithToken(Context::WithTimeout(10s), kDebugToken);
+    auto login = api::NewClient(sim_.BaseUrl(), "")
+                     .LoginWithToken(Context::WithTimeout(std::chrono::seconds(10)), kDebugToken);
     ASSERT_TRUE(login.ok()) << login.error().message();
     login_token_ = login->token;
     sim_.Reset();
@@ -222,7 +220,7 @@ class FormatsTest : public ::testing::Test {
   }
 
   ProcessResult RunToEnd(std::vector<std::string> args) {
-    ProcessResult r = RunProcess(Options(std::move(args)), 60s);
+    ProcessResult r = RunProcess(Options(std::move(args)), std::chrono::seconds(60));
     printed_.push_back(r.out);
     printed_.push_back(r.err);
     return r;
@@ -231,16 +229,17 @@ class FormatsTest : public ::testing::Test {
   // Waits until the session serves: announced (`announced` is in its
   // output) and the relay connected.
   void ServeReady(Process& p, const std::string& announced = "  Waiting for requests...\n\n") {
-    ASSERT_TRUE(p.WaitForOutput(announced, 20s)) << p.Output() << p.ErrorOutput();
-    sid_ = WaitForRelaySession(sim_, 10s);
+    ASSERT_TRUE(p.WaitForOutput(announced, std::chrono::seconds(20)))
+        << p.Output() << p.ErrorOutput();
+    sid_ = WaitForRelaySession(sim_, std::chrono::seconds(10));
     ASSERT_FALSE(sid_.empty()) << "no relay connection";
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   void ServeReadyJson(Process& p) { ServeReady(p, R"("type":"session.started")"); }
 
   ProcessResult Finish(Process& p) {
     p.Signal(SIGINT);
-    ProcessResult r = p.Wait(20s);
+    ProcessResult r = p.Wait(std::chrono::seconds(20));
     printed_.push_back(r.out);
     printed_.push_back(r.err);
     return r;
@@ -251,7 +250,7 @@ class FormatsTest : public ::testing::Test {
     const size_t before = sim_.Replies().size();
     auto rid = sim_.InjectDelivery(d);
     EXPECT_TRUE(rid.ok()) << rid.error().message();
-    auto replies = sim_.WaitForReplies(before + 1, 15s);
+    auto replies = sim_.WaitForReplies(before + 1, std::chrono::seconds(15));
     return replies.size() > before ? replies[before].data : "<no reply>";
   }
 

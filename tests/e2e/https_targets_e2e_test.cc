@@ -14,6 +14,9 @@
 namespace fl::test {
 namespace {
 
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
 constexpr char kSecureBody[] = "secure hello";
 
 class HttpsTargetsTest : public FormatsTest {

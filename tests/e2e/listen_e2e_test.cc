@@ -268,7 +268,7 @@ TEST_F(ListenTest, JsonDeliveryIsForwardedShownAndAnswered) {
   EXPECT_EQ(reqs[0].Header("X-Custom"), "blue");
   std::map<std::string, std::string> program_headers;
   for (const auto& [name, value] : reqs[0].headers) {
-    if (name.rfind("X-Fernloop", 0) == 0 || name.rfind("X-FernLoop", 0) == 0) {
+    if (name.starts_with("X-Fernloop") || name.starts_with("X-FernLoop")) {
       program_headers[name] = value;
     }
   }

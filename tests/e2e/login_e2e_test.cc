@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "config/decode.h"
 #include "config/yaml.h"
+#include "platform/owned_descriptor.h"
 #include "tests/e2e/session_helpers.h"
 #include "tests/support/http_server.h"
 #include "tests/support/process.h"
@@ -322,22 +323,16 @@ TEST_F(LoginTest, LogoutReportsAnUnwritableConfiguration) {
 class CreationWatch {
  public:
   explicit CreationWatch(const std::string& dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE) < 0) {
-      ::close(fd_);
-      fd_ = -1;
+    if (fd_.get() >= 0 && ::inotify_add_watch(fd_.get(), dir.c_str(), IN_CREATE) < 0) {
+      fd_ = platform::OwnedDescriptor();
     }
   }
-  CreationWatch(const CreationWatch&) = delete;
-  CreationWatch& operator=(const CreationWatch&) = delete;
-  ~CreationWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.get() >= 0; }
 
   // Forgets the creations reported so far.
   void Drain() {
     alignas(inotify_event) char buf[4096];
-    while (::read(fd_, buf, sizeof buf) > 0) {
+    while (::read(fd_.get(), buf, sizeof buf) > 0) {
     }
   }
 
@@ -350,9 +345,9 @@ class CreationWatch {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
       for (ssize_t at = 0; at < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
         if (e->len > 0 && std::string(e->name).starts_with(prefix)) return true;
@@ -362,7 +357,7 @@ class CreationWatch {
   }
 
  private:
-  int fd_;
+  platform::OwnedDescriptor fd_;
 };
 
 // Logins and logouts killed at varied moments, many of them while a save

@@ -18,6 +18,9 @@
 namespace fl::test {
 namespace {
 
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
 std::string SignalName(int sig) {
   switch (sig) {
     case SIGINT:

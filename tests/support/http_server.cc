@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/std_descriptors.h"
+
 namespace fl::test {
 namespace {
 
@@ -51,13 +53,7 @@ bool HttpRequest::HasHeader(const std::string& name) const {
 }
 
 bool HttpConn::Write(const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
+  return platform::WriteBytes(fd_, bytes) == 0;
 }
 
 bool HttpConn::Respond(int status, const std::string& body,

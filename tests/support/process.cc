@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/std_descriptors.h"
+
 extern char** environ;
 
 namespace fl::test {
@@ -171,12 +173,7 @@ std::string Process::ErrorOutput() {
 }
 
 void Process::Write(const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(in_fd_, data.data() + off, data.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
+  (void)platform::WriteBytes(in_fd_, data);
 }
 
 void Process::CloseStdin() {

@@ -84,13 +84,13 @@ asio::awaitable<void> Server::Serve(tcp::socket sock) {
     if (ec) break;
     HttpRequest req = parser.release();
     std::string path = PathOf(std::string(req.target()));
-    if (path.rfind("/relay/", 0) == 0 && IsUpgrade(req)) {
+    if (path.starts_with("/relay/") && IsUpgrade(req)) {
       co_await Upgrade(std::move(sock), buf, req);
       co_return;
     }
     // Not a conditional expression: g++ 12 miscompiles co_await inside one.
     HttpResponse res;
-    if (path.rfind("/_sim/", 0) == 0) {
+    if (path.starts_with("/_sim/")) {
       res = control_.Handle(req);
     } else {
       res = co_await api_.Handle(req);
