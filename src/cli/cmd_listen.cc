@@ -46,7 +46,7 @@ Status RunListen(const App& app, cmdline::CommandContext& ctx) {
     }
   } else if (cfg.token.empty()) {
     out.Error("Not authenticated.");
-    PrintLoginHint(out);
+    PrintLoginHint(out, "login");
     return Error("not authenticated");
   }
 

@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "cli/login_hint.h"
 #include "cli/process_state.h"
 #include "inspect/session_link.h"
 #include "platform/append_file.h"
@@ -31,9 +32,7 @@ Error ExplainOpenFailure(const session::OpenResult& opened, config::Config& cfg,
   const Error& err = *opened.error;
   if (opened.outcome == session::OpenOutcome::kTokenRejected) {
     human.Error("Login token is invalid or expired.");
-    human.Line("  Run 'fernloop-cli login --token <debug_token>' to refresh your login,");
-    human.Line(
-        "  or 'fernloop-cli listen --token <debug_token> --port 3000' for a one-time session.");
+    PrintLoginHint(human, "refresh your login");
     if (!cfg.token.empty()) {
       cfg.token.clear();
       Status saved = config::Save(cfg);
