@@ -10,6 +10,7 @@ namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
+using namespace std::chrono_literals;
 using wire::Message;
 
 TEST(ConnectionTest, HandshakeCarriesTheBearerHeaderAndTheTokenAppendedAsPlainText) {

@@ -33,7 +33,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
 using wire::Message;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
