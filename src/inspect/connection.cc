@@ -185,7 +185,7 @@ void Connection::Handle(ServerState& s, const Request& req) {
 void Connection::Replay(ServerState& s, const Request& req) {
   // Only the page's own fetch sends JSON; an HTML form cannot.
   const std::string_view type = View(req[http::field::content_type]);
-  if (type.substr(0, 16) != "application/json") {
+  if (!type.starts_with("application/json")) {
     return Send(TextResponse(http::status::unsupported_media_type,
                              "a replay request is a JSON object", version_, keep_alive_));
   }
