@@ -88,9 +88,9 @@ std::string Forwarder::TargetURL(const wire::RelayRequest& delivery) const {
 asio::awaitable<ForwardResult> Forwarder::Forward(std::optional<Clock::time_point> ctx_deadline,
                                                   const wire::RelayRequest& delivery) const {
   const auto start = Clock::now();
-  auto fail = [&](std::string error) {
+  auto fail = [&](FailureCode code, std::string detail = {}) {
     ForwardResult r;
-    r.error = std::move(error);
+    r.failure = Failure{code, std::move(detail)};
     r.duration_ms = Elapsed(start);
     return r;
   };
@@ -98,15 +98,15 @@ asio::awaitable<ForwardResult> Forwarder::Forward(std::optional<Clock::time_poin
   const std::string target = TargetURL(delivery);
   const std::string method = delivery.method.empty() ? "GET" : delivery.method;
   if (!http::IsToken(method)) {
-    co_return fail("BUILD_REQUEST_ERROR: net/http: invalid method " + Quote(method));
+    co_return fail(FailureCode::kBuildRequestError, "net/http: invalid method " + Quote(method));
   }
   auto parsed = ParseURL(target);
-  if (!parsed) co_return fail("BUILD_REQUEST_ERROR: " + parsed.error().message());
+  if (!parsed) co_return fail(FailureCode::kBuildRequestError, parsed.error().message());
 
   const std::string op = http::MethodLabel(method);
   auto network_error = [&](std::string_view url, std::string_view cause) {
-    return fail("NETWORK_ERROR: " + op + " " + Quote(StripPassword(url)) + ": " +
-                std::string(cause));
+    return fail(FailureCode::kNetworkError,
+                op + " " + Quote(StripPassword(url)) + ": " + std::string(cause));
   };
 
   HeaderMap headers;
@@ -144,7 +144,7 @@ asio::awaitable<ForwardResult> Forwarder::Forward(std::optional<Clock::time_poin
     http::TransferParams params;
     if (deadline) {
       const auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) co_return fail("LOCAL_TIMEOUT");
+      if (left <= Clock::duration::zero()) co_return fail(FailureCode::kLocalTimeout);
       params.timeout = std::max(std::chrono::milliseconds(1),
                                 std::chrono::ceil<std::chrono::milliseconds>(left));
     }
@@ -169,9 +169,9 @@ asio::awaitable<ForwardResult> Forwarder::Forward(std::optional<Clock::time_poin
         case http::Failure::kTimeout:
           // The transfer limit is the earlier of the client's limit and the
           // caller's deadline, so this covers both.
-          co_return fail("LOCAL_TIMEOUT");
+          co_return fail(FailureCode::kLocalTimeout);
         case http::Failure::kConnectionRefused:
-          co_return fail("CONNECTION_REFUSED");
+          co_return fail(FailureCode::kConnectionRefused);
         default:
           co_return network_error(url, hop.error);
       }

@@ -25,10 +25,10 @@ session::Delivery DeliveryOf(const forward::Options& options,
   return d;
 }
 
+// The answer of a record whose forward did not fail.
 forward::ForwardResult ResultOf(const history::RequestRecord& r) {
   forward::ForwardResult out;
   out.duration_ms = r.duration_ms;
-  out.error = r.error;
   out.status = r.status;
   if (r.response) {
     out.headers = r.response->headers;
@@ -106,7 +106,9 @@ std::vector<std::string> SessionInspector::Snapshot() const {
     std::string received_line =
         session::ReceivedJson(received, DeliveryOf(forwarder_->options(), r.request), sensitive_);
     std::string finished_line =
-        session::FinishedJson(finished, "delivery", r.request_id, ResultOf(r), sensitive_);
+        r.error.empty()
+            ? session::FinishedJson(finished, "delivery", r.request_id, ResultOf(r), sensitive_)
+            : session::FailureJson(finished, "delivery", r.request_id, r.error, r.duration_ms);
     received_line.pop_back();
     finished_line.pop_back();
     events.push_back(std::move(received_line));

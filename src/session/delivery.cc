@@ -69,14 +69,16 @@ asio::awaitable<void> DeliveryHandler::HandleDelivery(const wire::Message& messa
   reply.request_id = d.request_id;
   reply.session_id = session_id_;
   reply.payload_encoded = true;
-  if (!result->error.empty()) {
-    record.error = result->error;
+  if (result->failure) {
+    // The gateway and the history get the failure as text.
+    const std::string text = result->failure->Text();
+    record.error = text;
     history_.Add(std::move(record));
     wire::RelayError err;
     err.request_id = d.request_id;
     err.session_id = session_id_;
-    err.error_code = result->error;
-    err.message = result->error;
+    err.error_code = text;
+    err.message = text;
     err.duration_ms = result->duration_ms;
     reply.type = wire::kTypeRelayError;
     reply.payload = wire::EncodeRelayError(err);

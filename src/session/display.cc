@@ -267,9 +267,9 @@ console::Block RenderError(bool color, const Delivery& delivery, const forward::
   b.KeyValue("Method", d.method);
   b.KeyValue("Endpoint Path", FormatPathWithQuery(d.path, d.query));
   b.KeyValue("Request Target", delivery.target);
-  b.KeyValue("Error", r.error);
+  b.KeyValue("Error", r.failure ? r.failure->Text() : std::string());
   b.KeyValue("Duration", fmt::format("{}ms", r.duration_ms));
-  if (r.error == "CONNECTION_REFUSED") {
+  if (r.failure && r.failure->code == forward::FailureCode::kConnectionRefused) {
     b.Line("  Hint: the request target refused the connection.");
     b.Line("        Check the Endpoint URL and confirm that its HTTP service is listening.");
   }

@@ -117,14 +117,23 @@ TEST(DisplayTest, ResponseBlock) {
 }
 
 TEST(DisplayTest, ErrorBlockHintsOnlyForRefusal) {
-  for (std::string error : {"CONNECTION_REFUSED", "LOCAL_TIMEOUT"}) {
+  using forward::FailureCode;
+  const std::pair<forward::Failure, std::string> cases[] = {
+      {{FailureCode::kConnectionRefused, ""}, "CONNECTION_REFUSED"},
+      {{FailureCode::kLocalTimeout, ""}, "LOCAL_TIMEOUT"},
+      // A cause that reads like a refusal is still a network error.
+      {{FailureCode::kNetworkError, "CONNECTION_REFUSED"}, "NETWORK_ERROR: CONNECTION_REFUSED"},
+      {{FailureCode::kBuildRequestError, "net/http: invalid method \"GE T\""},
+       "BUILD_REQUEST_ERROR: net/http: invalid method \"GE T\""},
+  };
+  for (const auto& [failure, error] : cases) {
     Fixture f;
     wire::RelayRequest d;
     d.request_id = "r_2";
     d.method = "GET";
     d.path = "/x";
     forward::ForwardResult r;
-    r.error = error;
+    r.failure = failure;
     r.duration_ms = 3;
     f.Failure(r, d);
     std::string expected =

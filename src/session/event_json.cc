@@ -82,14 +82,19 @@ std::string ReceivedJson(WallTime t, const Delivery& delivery, const SensitiveLi
       .Done();
 }
 
+std::string FailureJson(WallTime t, std::string_view kind, std::string_view request_id,
+                        std::string_view error, int64_t duration_ms) {
+  return Line(std::string(kind) + ".error", t)
+      .Text("request_id", request_id)
+      .Text("error", error)
+      .Int("duration_ms", duration_ms)
+      .Done();
+}
+
 std::string FinishedJson(WallTime t, std::string_view kind, std::string_view request_id,
                          const forward::ForwardResult& r, const SensitiveList& sensitive) {
-  if (!r.error.empty()) {
-    return Line(std::string(kind) + ".error", t)
-        .Text("request_id", request_id)
-        .Text("error", r.error)
-        .Int("duration_ms", r.duration_ms)
-        .Done();
+  if (r.failure) {
+    return FailureJson(t, kind, request_id, r.failure->Text(), r.duration_ms);
   }
   return Line(std::string(kind) + ".response", t)
       .Text("request_id", request_id)

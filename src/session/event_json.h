@@ -36,5 +36,9 @@ std::string ReceivedJson(WallTime t, const Delivery& d, const SensitiveList& sen
 // "<kind>.response" or "<kind>.error".
 std::string FinishedJson(WallTime t, std::string_view kind, std::string_view request_id,
                          const forward::ForwardResult& r, const SensitiveList& sensitive);
+// The "<kind>.error" line of a failure already rendered to its text, as a
+// history record keeps it.
+std::string FailureJson(WallTime t, std::string_view kind, std::string_view request_id,
+                        std::string_view error, int64_t duration_ms);
 
 }  // namespace fl::session
