@@ -108,7 +108,8 @@ std::vector<std::string> SessionInspector::Snapshot() const {
     std::string finished_line =
         r.error.empty()
             ? session::FinishedJson(finished, "delivery", r.request_id, ResultOf(r), sensitive_)
-            : session::FailureJson(finished, "delivery", r.request_id, r.error, r.duration_ms);
+            : session::FailureJson(finished, "delivery", r.request_id, r.error, r.error_code,
+                                   r.duration_ms);
     received_line.pop_back();
     finished_line.pop_back();
     events.push_back(std::move(received_line));

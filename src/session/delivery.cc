@@ -70,9 +70,10 @@ asio::awaitable<void> DeliveryHandler::HandleDelivery(const wire::Message& messa
   reply.session_id = session_id_;
   reply.payload_encoded = true;
   if (result->failure) {
-    // The gateway and the history get the failure as text.
+    // The gateway and the history get the failure as text, the code too.
     const std::string text = result->failure->Text();
     record.error = text;
+    record.error_code = forward::CodeName(result->failure->code);
     history_.Add(std::move(record));
     wire::RelayError err;
     err.request_id = d.request_id;
