@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.h"
+#include "forward/forwarded_headers.h"
 #include "forward/url.h"
 #include "http/header_rules.h"
 #include "http/reference.h"
@@ -20,12 +21,6 @@ constexpr size_t kMaxBody = 65536;
 constexpr size_t kRedirectDrain = 2048;
 constexpr int kMaxRequests = 10;
 constexpr char kUserAgent[] = "fernloop-cli/" FL_FORWARD_VERSION;
-
-// Delivery headers that are never copied.
-bool IsSkipped(std::string_view name) {
-  return EqualsIgnoreAsciiCase(name, "host") || EqualsIgnoreAsciiCase(name, "content-length") ||
-         EqualsIgnoreAsciiCase(name, "connection");
-}
 
 // Headers the client always writes itself, whatever the header set holds:
 // Host from the target URL and the framing from the body. Sending a
@@ -109,16 +104,7 @@ asio::awaitable<ForwardResult> Forwarder::Forward(std::optional<Clock::time_poin
                 op + " " + Quote(StripPassword(url)) + ": " + std::string(cause));
   };
 
-  HeaderMap headers;
-  for (const auto& [name, value] : delivery.headers) {
-    if (IsSkipped(name)) continue;
-    headers[CanonicalHeaderKey(name)] = value;
-  }
-  headers[CanonicalHeaderKey("X-FernLoop-Session-ID")] = options_.session_id;
-  headers[CanonicalHeaderKey("X-FernLoop-Request-ID")] = delivery.request_id;
-  headers[CanonicalHeaderKey("X-FernLoop-Debug")] = "true";
-  for (const auto& [name, value] : options_.extra_headers)
-    headers[CanonicalHeaderKey(name)] = value;
+  const HeaderMap headers = SentHeaders(options_, delivery);
   // The client writes header text as given, so a line break here would inject
   // headers: refuse before anything is sent. The value itself stays out of
   // the message, it may be a secret.

@@ -5,8 +5,8 @@
 #include <exception>
 #include <variant>
 
+#include "forward/forwarded_headers.h"
 #include "inspect/key.h"
-#include "session/display.h"
 #include "session/event_json.h"
 
 namespace fl::inspect {
@@ -20,7 +20,7 @@ session::Delivery DeliveryOf(const forward::Options& options,
                              std::shared_ptr<const wire::RelayRequest> request) {
   session::Delivery d;
   d.target = forward::TargetURL(options, *request);
-  d.forwarded_headers = session::BuildForwardedHeaders(options, *request);
+  d.forwarded_headers = forward::ListedHeaders(options, *request);
   d.request = std::move(request);
   return d;
 }

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "session/display.h"
+#include "forward/forwarded_headers.h"
 
 namespace fl::session {
 
@@ -46,7 +46,7 @@ asio::awaitable<void> DeliveryHandler::HandleDelivery(const wire::Message& messa
   auto delivery = std::make_shared<Delivery>();
   delivery->request = request;
   delivery->target = forwarder_.TargetURL(d);
-  delivery->forwarded_headers = BuildForwardedHeaders(forwarder_.options(), d);
+  delivery->forwarded_headers = forward::ListedHeaders(forwarder_.options(), d);
   emit_(DeliveryReceived{delivery});
 
   // The delivery's own limit starts after it has been shown; the

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
 #include "console/redact.h"
 #include "forward/target.h"
 #include "json/format.h"
@@ -147,29 +146,12 @@ std::string_view StatusText(int64_t code) {
   }
 }
 
-bool IsReservedHeader(std::string_view name) {
-  return EqualsIgnoreAsciiCase(name, "host") || EqualsIgnoreAsciiCase(name, "connection") ||
-         EqualsIgnoreAsciiCase(name, "content-length");
-}
-
 std::string FormatPathWithQuery(std::string_view path, const HeaderMap& query) {
   std::string out(path.empty() ? std::string_view("/") : path);
   if (!query.empty()) {
     out += '?';
     out += forward::EncodeQuery(query);
   }
-  return out;
-}
-
-HeaderMap BuildForwardedHeaders(const forward::Options& fwd, const wire::RelayRequest& delivery) {
-  HeaderMap out;
-  for (const auto& [name, value] : delivery.headers) {
-    if (!IsReservedHeader(name)) out[name] = value;
-  }
-  out["X-FernLoop-Debug"] = "true";
-  out["X-FernLoop-Request-ID"] = delivery.request_id;
-  out["X-FernLoop-Session-ID"] = fwd.session_id;
-  for (const auto& [name, value] : fwd.extra_headers) out[name] = value;
   return out;
 }
 
