@@ -10,11 +10,23 @@ namespace fl::session {
 namespace asio = boost::asio;
 
 DeliveryHandler::DeliveryHandler(asio::any_io_executor ex, const forward::Forwarder& forwarder,
+                                 ReplySink& replies, history::History& history,
+                                 std::string session_id, OutputWriter* writer, Emit emit)
+    : ex_(std::move(ex)),
+      forwarder_(forwarder),
+      replies_(replies),
+      history_(history),
+      session_id_(std::move(session_id)),
+      writer_(writer),
+      emit_(std::move(emit)) {}
+
+DeliveryHandler::DeliveryHandler(asio::any_io_executor ex, const forward::Forwarder& forwarder,
                                  relay::Connection& connection, history::History& history,
                                  std::string session_id, OutputWriter* writer, Emit emit)
     : ex_(std::move(ex)),
       forwarder_(forwarder),
-      connection_(connection),
+      relay_replies_(std::make_unique<RelayReplies>(connection)),
+      replies_(*relay_replies_),
       history_(history),
       session_id_(std::move(session_id)),
       writer_(writer),
@@ -24,7 +36,7 @@ asio::awaitable<void> DeliveryHandler::Handle(wire::Message message) {
   if (message.type == wire::kTypePing) {
     wire::Message pong;
     pong.type = wire::kTypePong;
-    (void)co_await connection_.Send(std::move(pong));
+    (void)co_await replies_.Send(std::move(pong));
   } else if (message.type == wire::kTypeRelayRequest) {
     co_await HandleDelivery(message);
   }
@@ -99,7 +111,7 @@ asio::awaitable<void> DeliveryHandler::HandleDelivery(const wire::Message& messa
     history_.Add(std::move(record));
   }
   // A reply that cannot be queued any more (the connection is closed) is lost.
-  (void)co_await connection_.Send(std::move(reply));
+  (void)co_await replies_.Send(std::move(reply));
 }
 
 }  // namespace fl::session
