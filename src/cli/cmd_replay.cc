@@ -122,9 +122,9 @@ Status RunReplay(const App& app, cmdline::CommandContext& ctx) {
     WriteStdout(session::CompactLine(out.color(), finished, request, result));
     return Status::Ok();
   }
-  if (!result.error.empty()) {
+  if (result.failure) {
     out.ResponseError(
-        fmt::format("{} {} [{}] — {}", request.method, request.path, id, result.error));
+        fmt::format("{} {} [{}] — {}", request.method, request.path, id, result.failure->Text()));
     return Status::Ok();
   }
   out.Request(request.method, request.path, id);

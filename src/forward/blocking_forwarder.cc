@@ -16,12 +16,17 @@ BlockingForwarder::~BlockingForwarder() = default;
 ForwardResult BlockingForwarder::Forward(const Context& ctx, const wire::RelayRequest& delivery) {
   ForwardResult result;
   bool finished = false;
-  boost::asio::co_spawn(ioc_, forwarder_->Forward(ctx.deadline, delivery),
-                        [&](std::exception_ptr e, ForwardResult r) {
-                          result = e ? ForwardResult{.error = "NETWORK_ERROR: internal failure"}
-                                     : std::move(r);
-                          finished = true;
-                        });
+  boost::asio::co_spawn(
+      ioc_, forwarder_->Forward(ctx.deadline, delivery),
+      [&](std::exception_ptr e, ForwardResult r) {
+        if (e) {
+          result = ForwardResult{};
+          result.failure = Failure{FailureCode::kNetworkError, "internal failure"};
+        } else {
+          result = std::move(r);
+        }
+        finished = true;
+      });
   // A cancellation from another thread reaches the loop through a post.
   std::stop_callback on_stop(ctx.stop,
                              [this] { boost::asio::post(ioc_, [this] { engine_->CancelAll(); }); });

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.h"
+#include "forward/forwarded_headers.h"
 #include "forward/url.h"
 #include "http/header_rules.h"
 #include "http/reference.h"
@@ -20,12 +21,6 @@ constexpr size_t kMaxBody = 65536;
 constexpr size_t kRedirectDrain = 2048;
 constexpr int kMaxRequests = 10;
 constexpr char kUserAgent[] = "fernloop-cli/" FL_FORWARD_VERSION;
-
-// Delivery headers that are never copied.
-bool IsSkipped(std::string_view name) {
-  return EqualsIgnoreAsciiCase(name, "host") || EqualsIgnoreAsciiCase(name, "content-length") ||
-         EqualsIgnoreAsciiCase(name, "connection");
-}
 
 // Headers the client always writes itself, whatever the header set holds:
 // Host from the target URL and the framing from the body. Sending a
@@ -88,9 +83,9 @@ std::string Forwarder::TargetURL(const wire::RelayRequest& delivery) const {
 asio::awaitable<ForwardResult> Forwarder::Forward(std::optional<Clock::time_point> ctx_deadline,
                                                   const wire::RelayRequest& delivery) const {
   const auto start = Clock::now();
-  auto fail = [&](std::string error) {
+  auto fail = [&](FailureCode code, std::string detail = {}) {
     ForwardResult r;
-    r.error = std::move(error);
+    r.failure = Failure{code, std::move(detail)};
     r.duration_ms = Elapsed(start);
     return r;
   };
@@ -98,27 +93,18 @@ asio::awaitable<ForwardResult> Forwarder::Forward(std::optional<Clock::time_poin
   const std::string target = TargetURL(delivery);
   const std::string method = delivery.method.empty() ? "GET" : delivery.method;
   if (!http::IsToken(method)) {
-    co_return fail("BUILD_REQUEST_ERROR: net/http: invalid method " + Quote(method));
+    co_return fail(FailureCode::kBuildRequestError, "net/http: invalid method " + Quote(method));
   }
   auto parsed = ParseURL(target);
-  if (!parsed) co_return fail("BUILD_REQUEST_ERROR: " + parsed.error().message());
+  if (!parsed) co_return fail(FailureCode::kBuildRequestError, parsed.error().message());
 
   const std::string op = http::MethodLabel(method);
   auto network_error = [&](std::string_view url, std::string_view cause) {
-    return fail("NETWORK_ERROR: " + op + " " + Quote(StripPassword(url)) + ": " +
-                std::string(cause));
+    return fail(FailureCode::kNetworkError,
+                op + " " + Quote(StripPassword(url)) + ": " + std::string(cause));
   };
 
-  HeaderMap headers;
-  for (const auto& [name, value] : delivery.headers) {
-    if (IsSkipped(name)) continue;
-    headers[CanonicalHeaderKey(name)] = value;
-  }
-  headers[CanonicalHeaderKey("X-FernLoop-Session-ID")] = options_.session_id;
-  headers[CanonicalHeaderKey("X-FernLoop-Request-ID")] = delivery.request_id;
-  headers[CanonicalHeaderKey("X-FernLoop-Debug")] = "true";
-  for (const auto& [name, value] : options_.extra_headers)
-    headers[CanonicalHeaderKey(name)] = value;
+  const HeaderMap headers = SentHeaders(options_, delivery);
   // The client writes header text as given, so a line break here would inject
   // headers: refuse before anything is sent. The value itself stays out of
   // the message, it may be a secret.
@@ -144,7 +130,7 @@ asio::awaitable<ForwardResult> Forwarder::Forward(std::optional<Clock::time_poin
     http::TransferParams params;
     if (deadline) {
       const auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) co_return fail("LOCAL_TIMEOUT");
+      if (left <= Clock::duration::zero()) co_return fail(FailureCode::kLocalTimeout);
       params.timeout = std::max(std::chrono::milliseconds(1),
                                 std::chrono::ceil<std::chrono::milliseconds>(left));
     }
@@ -169,9 +155,9 @@ asio::awaitable<ForwardResult> Forwarder::Forward(std::optional<Clock::time_poin
         case http::Failure::kTimeout:
           // The transfer limit is the earlier of the client's limit and the
           // caller's deadline, so this covers both.
-          co_return fail("LOCAL_TIMEOUT");
+          co_return fail(FailureCode::kLocalTimeout);
         case http::Failure::kConnectionRefused:
-          co_return fail("CONNECTION_REFUSED");
+          co_return fail(FailureCode::kConnectionRefused);
         default:
           co_return network_error(url, hop.error);
       }

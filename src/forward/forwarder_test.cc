@@ -40,6 +40,11 @@ Pairs Sorted(Pairs p) {
   return p;
 }
 
+// The failure as the console shows it; "" for an answer.
+std::string Err(const ForwardResult& r) {
+  return r.failure ? r.failure->Text() : "";
+}
+
 std::string HostOf(const HttpServer& s) {
   return "127.0.0.1:" + std::to_string(s.port());
 }
@@ -105,7 +110,7 @@ TEST_F(ForwarderTest, SendsExactlyTheDeliveryAndProgramHeaders) {
                                                {"x-empty", ""},
                                                {"x-fernloop-debug", "false"},
                                                {"X-FERNLOOP-REQUEST-ID", "forged"}}));
-  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(Err(r), "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ok");
   ASSERT_EQ(server.requests().size(), 1u);
@@ -132,7 +137,7 @@ TEST_F(ForwarderTest, ExtraHeadersOverrideButHostAndLengthFollowTheRequest) {
                  {"user-agent", "mine/1"}});
   ForwardResult r =
       f->Forward(ctx_, Delivery("POST", "/p", {{"content-type", "application/json"}}, "{\"a\":1}"));
-  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(Err(r), "");
   EXPECT_EQ(r.status, 201);
   const HttpRequest got = server.requests().at(0);
   EXPECT_EQ(got.method, "POST");
@@ -167,7 +172,7 @@ TEST_F(ForwarderTest, BodyAndLengthByMethod) {
   };
   for (const Case& c : cases) {
     ForwardResult r = f->Forward(ctx_, Delivery(c.method, "/m", {}, c.body));
-    ASSERT_EQ(r.error, "") << c.method;
+    ASSERT_EQ(Err(r), "") << c.method;
     const HttpRequest got = server.requests().back();
     EXPECT_EQ(got.method, c.want_method);
     EXPECT_EQ(got.body, c.body) << c.method;
@@ -186,7 +191,7 @@ TEST_F(ForwarderTest, DeliveryMayCarryAcceptAndExpect) {
   auto f = Make(server.port());
   ForwardResult r = f->Forward(
       ctx_, Delivery("POST", "/", {{"accept", "text/plain"}, {"accept-encoding", "gzip"}}, "x"));
-  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(Err(r), "");
   const HttpRequest got = server.requests().at(0);
   EXPECT_EQ(got.Header("Accept"), "text/plain");
   EXPECT_EQ(got.Header("Accept-Encoding"), "gzip");
@@ -198,7 +203,7 @@ TEST_F(ForwarderTest, UsesTheEndpointURLWhenUsable) {
   auto d = Delivery("GET", "/new/../x y");
   d.endpoint_url = "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/old?a=1#frag";
   ForwardResult r = f->Forward(ctx_, d);
-  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(Err(r), "");
   // The path goes out as written, dot segments included.
   EXPECT_EQ(server.requests().at(0).target, "/new/../x%20y?a=1");
 }
@@ -216,7 +221,7 @@ TEST_F(ForwarderTest, CapturesResponse) {
   });
   auto f = Make(server.port());
   ForwardResult r = f->Forward(ctx_, Delivery("GET", "/"));
-  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(Err(r), "");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, std::string("\x1f\x8b\x00\x01", 4));
   EXPECT_EQ(r.headers, (HeaderMap{{"Set-Cookie", "a=1"},
@@ -234,7 +239,7 @@ TEST_F(ForwarderTest, InterimAnswersAndTrailersAreNotHeaders) {
   });
   auto f = Make(server.port());
   ForwardResult r = f->Forward(ctx_, Delivery("GET", "/"));
-  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(Err(r), "");
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(r.body, "abc");
   EXPECT_EQ(r.headers, (HeaderMap{{"Transfer-Encoding", "chunked"}, {"X-A", "1"}}));
@@ -252,7 +257,7 @@ TEST_F(ForwarderTest, BodyIsCutAt65536Bytes) {
     HttpServer server([&](const HttpRequest&, HttpConn& conn) { return conn.Respond(200, body); });
     auto f = Make(server.port());
     ForwardResult r = f->Forward(ctx_, Delivery("GET", "/"));
-    ASSERT_EQ(r.error, "") << c.sent;
+    ASSERT_EQ(Err(r), "") << c.sent;
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, body.substr(0, c.kept)) << c.sent;
   }
@@ -268,7 +273,7 @@ TEST_F(ForwarderTest, EndlessBodyEndsAtTheLimit) {
   });
   auto f = Make(server.port(), 5s);
   ForwardResult r = f->Forward(ctx_, Delivery("GET", "/"));
-  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(Err(r), "");
   EXPECT_EQ(r.body, std::string(65536, 'z'));
   EXPECT_LT(r.duration_ms, 5000);
 }
@@ -281,7 +286,7 @@ TEST_F(ForwarderTest, ManyResponseHeaders) {
   });
   auto f = Make(server.port());
   ForwardResult r = f->Forward(ctx_, Delivery("GET", "/"));
-  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(Err(r), "");
   EXPECT_EQ(r.headers.size(), 10001u);
   EXPECT_EQ(r.headers["X-H9999"], "v");
   EXPECT_EQ(r.body, "ok");
@@ -295,7 +300,7 @@ TEST_F(ForwarderTest, SeeOtherTurnsIntoGetWithoutBody) {
   auto f = Make(server.port());
   ForwardResult r = f->Forward(
       ctx_, Delivery("POST", "/start", {{"content-type", "text/plain"}, {"x-a", "1"}}, "payload"));
-  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(Err(r), "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "final");
   const auto reqs = server.requests();
@@ -325,7 +330,7 @@ TEST_F(ForwarderTest, RedirectLocationsResolveAgainstTheAnsweringUrl) {
   });
   auto f = Make(server.port());
   ForwardResult r = f->Forward(ctx_, Delivery("GET", "/dir/start"));
-  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(Err(r), "");
   EXPECT_EQ(r.body, "done");
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -351,7 +356,7 @@ TEST_F(ForwarderTest, RedirectStatusesAndMethods) {
     });
     auto f = Make(server.port());
     ForwardResult r = f->Forward(ctx_, Delivery(c.method, "/a", {}, c.body));
-    ASSERT_EQ(r.error, "") << c.status;
+    ASSERT_EQ(Err(r), "") << c.status;
     const auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 2u) << c.status;
     EXPECT_EQ(reqs[1].method, c.want_method) << c.status;
@@ -374,7 +379,7 @@ TEST_F(ForwarderTest, EndlessRedirectBodyIsNotRead) {
   });
   auto f = Make(server.port(), 5s);
   ForwardResult r = f->Forward(ctx_, Delivery("GET", "/a"));
-  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(Err(r), "");
   EXPECT_EQ(r.body, "b");
   EXPECT_LT(r.duration_ms, 3000);
 }
@@ -384,7 +389,7 @@ TEST_F(ForwarderTest, RedirectWithoutLocationIsTheAnswer) {
       [](const HttpRequest&, HttpConn& c) { return c.Respond(302, "x", {}, "Found"); });
   auto f = Make(server.port());
   ForwardResult r = f->Forward(ctx_, Delivery("GET", "/"));
-  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(Err(r), "");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.body, "x");
 }
@@ -395,7 +400,7 @@ TEST_F(ForwarderTest, StopsAfterTenRedirects) {
   });
   auto f = Make(server.port());
   ForwardResult r = f->Forward(ctx_, Delivery("POST", "/start", {}, "b"));
-  EXPECT_EQ(r.error, "NETWORK_ERROR: Post \"/loop\": stopped after 10 redirects");
+  EXPECT_EQ(Err(r), "NETWORK_ERROR: Post \"/loop\": stopped after 10 redirects");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.headers.empty());
   EXPECT_EQ(r.body, "");
@@ -417,13 +422,13 @@ TEST_F(ForwarderTest, CredentialsDoNotFollowToAnotherHost) {
   });
   auto f = Make(first.port());
   const HeaderMap creds = {{"authorization", "Bearer s"}, {"cookie", "c=1"}, {"x-keep", "k"}};
-  ASSERT_EQ(f->Forward(ctx_, Delivery("GET", "/same", creds)).error, "");
+  ASSERT_EQ(Err(f->Forward(ctx_, Delivery("GET", "/same", creds))), "");
   EXPECT_EQ(first.requests().at(1).target, "/there%20now?q=1");
   EXPECT_EQ(first.requests().at(1).Header("Authorization"), "Bearer s");
   EXPECT_EQ(first.requests().at(1).Header("Cookie"), "c=1");
 
   ForwardResult r = f->Forward(ctx_, Delivery("GET", "/away", creds));
-  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(Err(r), "");
   EXPECT_EQ(r.body, "other");
   const HttpRequest got = other.requests().at(0);
   EXPECT_FALSE(got.HasHeader("Authorization"));
@@ -434,7 +439,7 @@ TEST_F(ForwarderTest, CredentialsDoNotFollowToAnotherHost) {
 TEST_F(ForwarderTest, RefusedConnection) {
   auto f = Make(test::UnusedPort());
   ForwardResult r = f->Forward(ctx_, Delivery("GET", "/"));
-  EXPECT_EQ(r.error, "CONNECTION_REFUSED");
+  EXPECT_EQ(Err(r), "CONNECTION_REFUSED");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.headers.empty());
   EXPECT_GE(r.duration_ms, 0);
@@ -450,7 +455,7 @@ TEST_F(ForwarderTest, TimeoutsBeforeTheAnswer) {
   {
     auto f = Make(slow.server.port(), 200ms);
     ForwardResult r = f->Forward(ctx_, Delivery("GET", "/"));
-    EXPECT_EQ(r.error, "LOCAL_TIMEOUT");
+    EXPECT_EQ(Err(r), "LOCAL_TIMEOUT");
     EXPECT_EQ(r.status, 0);
     EXPECT_GE(r.duration_ms, 200);
     EXPECT_LT(r.duration_ms, 3000);
@@ -459,14 +464,14 @@ TEST_F(ForwarderTest, TimeoutsBeforeTheAnswer) {
   {
     auto f = Make(slow.server.port(), 10s);
     ForwardResult r = f->Forward(Context::WithTimeout(1ms), Delivery("GET", "/"));
-    EXPECT_EQ(r.error, "LOCAL_TIMEOUT");
+    EXPECT_EQ(Err(r), "LOCAL_TIMEOUT");
     EXPECT_LT(r.duration_ms, 3000);
   }
   // A deadline already gone sends nothing.
   {
     auto f = Make(slow.server.port(), 10s);
     Context past{Clock::now() - 1s, {}};
-    EXPECT_EQ(f->Forward(past, Delivery("GET", "/")).error, "LOCAL_TIMEOUT");
+    EXPECT_EQ(Err(f->Forward(past, Delivery("GET", "/"))), "LOCAL_TIMEOUT");
   }
 }
 
@@ -489,7 +494,7 @@ TEST_F(ForwarderTest, CapAndNoLimit) {
   for (auto limit : {0ns, -1ns}) {
     BlockingForwarder f(Target("127.0.0.1", server.port(), limit));
     ForwardResult r = f.Forward(ctx_, Delivery("GET", "/"));
-    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(Err(r), "");
     EXPECT_EQ(r.body, "slow");
     EXPECT_GE(r.duration_ms, 300);
   }
@@ -509,7 +514,7 @@ TEST_F(ForwarderTest, BodyReadFailuresKeepWhatArrived) {
   for (const std::string path : {"/slow", "/reset"}) {
     auto f = Make(server.server.port(), 300ms);
     ForwardResult r = f->Forward(ctx_, Delivery("GET", path));
-    EXPECT_EQ(r.error, "") << path;
+    EXPECT_EQ(Err(r), "") << path;
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, "0123456789") << path;
     EXPECT_EQ(r.headers["X-A"], "1") << path;
@@ -526,8 +531,8 @@ TEST_F(ForwarderTest, ResetBeforeTheAnswerIsANetworkError) {
   ForwardResult r = f->Forward(ctx_, Delivery("PUT", "/r"));
   const std::string prefix =
       "NETWORK_ERROR: Put \"http://127.0.0.1:" + std::to_string(server.port()) + "/r\": ";
-  EXPECT_EQ(r.error.substr(0, prefix.size()), prefix) << r.error;
-  EXPECT_GT(r.error.size(), prefix.size());
+  EXPECT_EQ(Err(r).substr(0, prefix.size()), prefix) << Err(r);
+  EXPECT_GT(Err(r).size(), prefix.size());
   EXPECT_EQ(r.status, 0);
 }
 
@@ -543,8 +548,8 @@ TEST_F(ForwarderTest, CancelledContext) {
     stop.request_stop();
   });
   ForwardResult r = f->Forward(Context{std::nullopt, stop.get_token()}, Delivery("", "/c"));
-  EXPECT_EQ(r.error, "NETWORK_ERROR: Get \"http://127.0.0.1:" +
-                         std::to_string(server.server.port()) + "/c\": context canceled");
+  EXPECT_EQ(Err(r), "NETWORK_ERROR: Get \"http://127.0.0.1:" +
+                        std::to_string(server.server.port()) + "/c\": context canceled");
   EXPECT_EQ(r.status, 0);
   EXPECT_GE(r.duration_ms, 50);  // the forward began a little after the canceller
   EXPECT_LT(r.duration_ms, 3000);
@@ -580,14 +585,14 @@ TEST_F(ForwarderTest, RefusesUnsafeHeadersBeforeSending) {
        }) {
     auto f = Make(server.port(), 10s, c.extra);
     ForwardResult r = f->Forward(ctx_, Delivery("POST", "/h", c.delivery, "body"));
-    EXPECT_EQ(r.error, c.want);
+    EXPECT_EQ(Err(r), c.want);
     EXPECT_EQ(r.status, 0);
   }
   // A session id from the gateway goes through the same test.
   Options forged = Target("127.0.0.1", server.port(), 10s);
   forged.session_id = "s\r\nX-Injected: 1";
   auto f = std::make_unique<BlockingForwarder>(forged);
-  EXPECT_EQ(f->Forward(ctx_, Delivery("POST", "/h", {}, "body")).error,
+  EXPECT_EQ(Err(f->Forward(ctx_, Delivery("POST", "/h", {}, "body"))),
             "NETWORK_ERROR: Post " + url +
                 ": net/http: invalid header field value for \"X-Fernloop-Session-Id\"");
   EXPECT_EQ(server.connections_accepted(), 0);
@@ -596,13 +601,13 @@ TEST_F(ForwarderTest, RefusesUnsafeHeadersBeforeSending) {
 TEST_F(ForwarderTest, BuildErrors) {
   HttpServer server([](const HttpRequest&, HttpConn& c) { return c.Respond(200, ""); });
   auto f = Make(server.port());
-  EXPECT_EQ(f->Forward(ctx_, Delivery("GE T", "/")).error,
+  EXPECT_EQ(Err(f->Forward(ctx_, Delivery("GE T", "/"))),
             "BUILD_REQUEST_ERROR: net/http: invalid method \"GE T\"");
-  EXPECT_EQ(f->Forward(ctx_, Delivery("GET\r\n", "/")).error,
+  EXPECT_EQ(Err(f->Forward(ctx_, Delivery("GET\r\n", "/"))),
             "BUILD_REQUEST_ERROR: net/http: invalid method \"GET\\r\\n\"");
   BlockingForwarder bad_host(Target("bad host", 3000, 1s));
   ForwardResult r = bad_host.Forward(ctx_, Delivery("GET", "/x"));
-  EXPECT_EQ(r.error,
+  EXPECT_EQ(Err(r),
             "BUILD_REQUEST_ERROR: parse \"http://bad host:3000/x\": invalid character \" \" in "
             "host name");
   EXPECT_EQ(r.status, 0);
@@ -616,7 +621,7 @@ TEST_F(ForwarderTest, HeadDoesNotWaitForABody) {
   });
   auto f = Make(server.port(), 5s);
   ForwardResult r = f->Forward(ctx_, Delivery("HEAD", "/"));
-  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(Err(r), "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_LT(r.duration_ms, 3000);
@@ -626,7 +631,7 @@ TEST_F(ForwarderTest, HeadDoesNotWaitForABody) {
 TEST_F(ForwarderTest, ReusesTheConnection) {
   HttpServer server([](const HttpRequest&, HttpConn& c) { return c.Respond(200, "x"); });
   auto f = Make(server.port());
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(f->Forward(ctx_, Delivery("POST", "/", {}, "b")).error, "");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Err(f->Forward(ctx_, Delivery("POST", "/", {}, "b"))), "");
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.connections_accepted(), 1);
 }
@@ -654,7 +659,7 @@ TEST_F(ForwarderTest, ConcurrentForwardsRunInParallel) {
   ioc.run();
   ASSERT_EQ(results.size(), 50u);
   for (const auto& got : results) {
-    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(Err(got), "");
     EXPECT_EQ(got.body, "done");
   }
   // Serialised, fifty answers would take 25 s.
@@ -682,7 +687,7 @@ TEST_F(ForwarderTest, ClosingTheEngineEndsForwardsInFlight) {
   EXPECT_LT(Clock::now() - start, 2s);
   ASSERT_TRUE(result);
   const std::string url = "\"http://127.0.0.1:" + std::to_string(server.server.port()) + "/d\"";
-  EXPECT_EQ(result->error, "NETWORK_ERROR: Get " + url + ": context canceled");
+  EXPECT_EQ(Err(*result), "NETWORK_ERROR: Get " + url + ": context canceled");
   // Later forwards fail at once.
   result.reset();
   boost::asio::co_spawn(ioc, f.Forward(std::nullopt, d),
@@ -690,7 +695,7 @@ TEST_F(ForwarderTest, ClosingTheEngineEndsForwardsInFlight) {
   ioc.restart();
   ioc.run();
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->error, "NETWORK_ERROR: Get " + url + ": context canceled");
+  EXPECT_EQ(Err(*result), "NETWORK_ERROR: Get " + url + ": context canceled");
 }
 
 }  // namespace

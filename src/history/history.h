@@ -21,10 +21,11 @@ struct RequestRecord {
   std::string request_id;  // request_id of the relayed request
   std::string method;
   std::string path;
-  int64_t status = 0;                                // endpoint's status; 0 when the forward failed
-  int64_t duration_ms = 0;                           // how long the forward took
-  std::string error;                                 // forward failure text; empty on success
-  std::chrono::system_clock::time_point created_at;  // when the outcome was recorded
+  int64_t status = 0;       // endpoint's status; 0 when the forward failed
+  int64_t duration_ms = 0;  // how long the forward took
+  std::string error;        // forward failure text; empty on success
+  std::string error_code;   // its code alone ("NETWORK_ERROR"); empty on success
+  std::chrono::system_clock::time_point created_at;     // when the outcome was recorded
   std::shared_ptr<const wire::RelayRequest> request;    // shared, not copied
   std::shared_ptr<const wire::RelayResponse> response;  // null when the forward failed
   // The history let go of the request and response bodies to stay within

@@ -5,8 +5,8 @@
 #include <exception>
 #include <variant>
 
+#include "forward/forwarded_headers.h"
 #include "inspect/key.h"
-#include "session/display.h"
 #include "session/event_json.h"
 
 namespace fl::inspect {
@@ -20,15 +20,15 @@ session::Delivery DeliveryOf(const forward::Options& options,
                              std::shared_ptr<const wire::RelayRequest> request) {
   session::Delivery d;
   d.target = forward::TargetURL(options, *request);
-  d.forwarded_headers = session::BuildForwardedHeaders(options, *request);
+  d.forwarded_headers = forward::ListedHeaders(options, *request);
   d.request = std::move(request);
   return d;
 }
 
+// The answer of a record whose forward did not fail.
 forward::ForwardResult ResultOf(const history::RequestRecord& r) {
   forward::ForwardResult out;
   out.duration_ms = r.duration_ms;
-  out.error = r.error;
   out.status = r.status;
   if (r.response) {
     out.headers = r.response->headers;
@@ -106,7 +106,10 @@ std::vector<std::string> SessionInspector::Snapshot() const {
     std::string received_line =
         session::ReceivedJson(received, DeliveryOf(forwarder_->options(), r.request), sensitive_);
     std::string finished_line =
-        session::FinishedJson(finished, "delivery", r.request_id, ResultOf(r), sensitive_);
+        r.error.empty()
+            ? session::FinishedJson(finished, "delivery", r.request_id, ResultOf(r), sensitive_)
+            : session::FailureJson(finished, "delivery", r.request_id, r.error, r.error_code,
+                                   r.duration_ms);
     received_line.pop_back();
     finished_line.pop_back();
     events.push_back(std::move(received_line));

@@ -20,10 +20,9 @@ std::string CompactLine(bool color, std::chrono::system_clock::time_point t,
   b.Plain("  ");
   b.Plain(FormatPathWithQuery(d.path, d.query));
   b.Plain("  →  ");
-  if (!r.error.empty()) {
-    // The failure's code: "NETWORK_ERROR: Get ...: cause" shows NETWORK_ERROR.
-    const std::string_view code = std::string_view(r.error).substr(0, r.error.find(':'));
-    b.InStyle(console::Style::kRed, code);
+  if (r.failure) {
+    // The code alone; the cause is for the full view.
+    b.InStyle(console::Style::kRed, forward::CodeName(r.failure->code));
   } else {
     const std::string_view reason = StatusText(r.status);
     const std::string status =

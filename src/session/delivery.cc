@@ -3,18 +3,30 @@
 #include <chrono>
 #include <memory>
 
-#include "session/display.h"
+#include "forward/forwarded_headers.h"
 
 namespace fl::session {
 
 namespace asio = boost::asio;
 
 DeliveryHandler::DeliveryHandler(asio::any_io_executor ex, const forward::Forwarder& forwarder,
+                                 ReplySink& replies, history::History& history,
+                                 std::string session_id, OutputWriter* writer, Emit emit)
+    : ex_(std::move(ex)),
+      forwarder_(forwarder),
+      replies_(replies),
+      history_(history),
+      session_id_(std::move(session_id)),
+      writer_(writer),
+      emit_(std::move(emit)) {}
+
+DeliveryHandler::DeliveryHandler(asio::any_io_executor ex, const forward::Forwarder& forwarder,
                                  relay::Connection& connection, history::History& history,
                                  std::string session_id, OutputWriter* writer, Emit emit)
     : ex_(std::move(ex)),
       forwarder_(forwarder),
-      connection_(connection),
+      relay_replies_(std::make_unique<RelayReplies>(connection)),
+      replies_(*relay_replies_),
       history_(history),
       session_id_(std::move(session_id)),
       writer_(writer),
@@ -24,7 +36,7 @@ asio::awaitable<void> DeliveryHandler::Handle(wire::Message message) {
   if (message.type == wire::kTypePing) {
     wire::Message pong;
     pong.type = wire::kTypePong;
-    (void)co_await connection_.Send(std::move(pong));
+    (void)co_await replies_.Send(std::move(pong));
   } else if (message.type == wire::kTypeRelayRequest) {
     co_await HandleDelivery(message);
   }
@@ -46,7 +58,7 @@ asio::awaitable<void> DeliveryHandler::HandleDelivery(const wire::Message& messa
   auto delivery = std::make_shared<Delivery>();
   delivery->request = request;
   delivery->target = forwarder_.TargetURL(d);
-  delivery->forwarded_headers = BuildForwardedHeaders(forwarder_.options(), d);
+  delivery->forwarded_headers = forward::ListedHeaders(forwarder_.options(), d);
   emit_(DeliveryReceived{delivery});
 
   // The delivery's own limit starts after it has been shown; the
@@ -69,14 +81,17 @@ asio::awaitable<void> DeliveryHandler::HandleDelivery(const wire::Message& messa
   reply.request_id = d.request_id;
   reply.session_id = session_id_;
   reply.payload_encoded = true;
-  if (!result->error.empty()) {
-    record.error = result->error;
+  if (result->failure) {
+    // The gateway and the history get the failure as text, the code too.
+    const std::string text = result->failure->Text();
+    record.error = text;
+    record.error_code = forward::CodeName(result->failure->code);
     history_.Add(std::move(record));
     wire::RelayError err;
     err.request_id = d.request_id;
     err.session_id = session_id_;
-    err.error_code = result->error;
-    err.message = result->error;
+    err.error_code = text;
+    err.message = text;
     err.duration_ms = result->duration_ms;
     reply.type = wire::kTypeRelayError;
     reply.payload = wire::EncodeRelayError(err);
@@ -96,7 +111,7 @@ asio::awaitable<void> DeliveryHandler::HandleDelivery(const wire::Message& messa
     history_.Add(std::move(record));
   }
   // A reply that cannot be queued any more (the connection is closed) is lost.
-  (void)co_await connection_.Send(std::move(reply));
+  (void)co_await replies_.Send(std::move(reply));
 }
 
 }  // namespace fl::session

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "forward/forwarder.h"
@@ -14,6 +15,7 @@
 #include "relay/connection.h"
 #include "session/events.h"
 #include "session/output_writer.h"
+#include "session/reply_sink.h"
 #include "wire/message.h"
 
 namespace fl::session {
@@ -23,6 +25,11 @@ class DeliveryHandler {
   using Emit = std::function<void(EventBody)>;
 
   // Everything a delivery needs; all of it outlives the handler's tasks.
+  // Replies go to `replies`.
+  DeliveryHandler(boost::asio::any_io_executor ex, const forward::Forwarder& forwarder,
+                  ReplySink& replies, history::History& history, std::string session_id,
+                  OutputWriter* writer, Emit emit);
+  // The same, with replies sent over the relay connection.
   DeliveryHandler(boost::asio::any_io_executor ex, const forward::Forwarder& forwarder,
                   relay::Connection& connection, history::History& history, std::string session_id,
                   OutputWriter* writer, Emit emit);
@@ -35,7 +42,8 @@ class DeliveryHandler {
 
   boost::asio::any_io_executor ex_;
   const forward::Forwarder& forwarder_;
-  relay::Connection& connection_;
+  std::unique_ptr<RelayReplies> relay_replies_;  // set when built with a connection
+  ReplySink& replies_;
   history::History& history_;
   const std::string session_id_;
   OutputWriter* writer_;

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
 #include "console/redact.h"
 #include "forward/target.h"
 #include "json/format.h"
@@ -147,29 +146,12 @@ std::string_view StatusText(int64_t code) {
   }
 }
 
-bool IsReservedHeader(std::string_view name) {
-  return EqualsIgnoreAsciiCase(name, "host") || EqualsIgnoreAsciiCase(name, "connection") ||
-         EqualsIgnoreAsciiCase(name, "content-length");
-}
-
 std::string FormatPathWithQuery(std::string_view path, const HeaderMap& query) {
   std::string out(path.empty() ? std::string_view("/") : path);
   if (!query.empty()) {
     out += '?';
     out += forward::EncodeQuery(query);
   }
-  return out;
-}
-
-HeaderMap BuildForwardedHeaders(const forward::Options& fwd, const wire::RelayRequest& delivery) {
-  HeaderMap out;
-  for (const auto& [name, value] : delivery.headers) {
-    if (!IsReservedHeader(name)) out[name] = value;
-  }
-  out["X-FernLoop-Debug"] = "true";
-  out["X-FernLoop-Request-ID"] = delivery.request_id;
-  out["X-FernLoop-Session-ID"] = fwd.session_id;
-  for (const auto& [name, value] : fwd.extra_headers) out[name] = value;
   return out;
 }
 
@@ -267,9 +249,9 @@ console::Block RenderError(bool color, const Delivery& delivery, const forward::
   b.KeyValue("Method", d.method);
   b.KeyValue("Endpoint Path", FormatPathWithQuery(d.path, d.query));
   b.KeyValue("Request Target", delivery.target);
-  b.KeyValue("Error", r.error);
+  b.KeyValue("Error", r.failure ? r.failure->Text() : std::string());
   b.KeyValue("Duration", fmt::format("{}ms", r.duration_ms));
-  if (r.error == "CONNECTION_REFUSED") {
+  if (r.failure && r.failure->code == forward::FailureCode::kConnectionRefused) {
     b.Line("  Hint: the request target refused the connection.");
     b.Line("        Check the Endpoint URL and confirm that its HTTP service is listening.");
   }

@@ -39,10 +39,6 @@ void AppendBody(console::Block& b, std::string_view title, std::string_view body
 std::pair<std::string, bool> FormatBodyPreview(std::string_view body);
 // The path ("/" when empty) and, when there is a query, "?" and its encoding.
 std::string FormatPathWithQuery(std::string_view path, const HeaderMap& query);
-// The headers as they are listed: names as received or configured.
-HeaderMap BuildForwardedHeaders(const forward::Options& fwd, const wire::RelayRequest& delivery);
-// host, connection and content-length, in any letter case.
-bool IsReservedHeader(std::string_view name);
 // The standard reason phrase of an HTTP status, or "" when it has none.
 std::string_view StatusText(int64_t code);
 

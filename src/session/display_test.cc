@@ -1,5 +1,6 @@
 #include "session/display.h"
 
+#include "forward/forwarded_headers.h"
 #include "forward/target.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ struct Fixture {
   }
   Delivery Of(const wire::RelayRequest& d) const {
     return Delivery{std::make_shared<wire::RelayRequest>(d), forward::TargetURL(fwd, d),
-                    BuildForwardedHeaders(fwd, d)};
+                    forward::ListedHeaders(fwd, d)};
   }
   void Request(const SensitiveList& sensitive, const wire::RelayRequest& d) {
     out += RenderRequest(false, Of(d), sensitive).str();
@@ -117,14 +118,23 @@ TEST(DisplayTest, ResponseBlock) {
 }
 
 TEST(DisplayTest, ErrorBlockHintsOnlyForRefusal) {
-  for (std::string error : {"CONNECTION_REFUSED", "LOCAL_TIMEOUT"}) {
+  using forward::FailureCode;
+  const std::pair<forward::Failure, std::string> cases[] = {
+      {{FailureCode::kConnectionRefused, ""}, "CONNECTION_REFUSED"},
+      {{FailureCode::kLocalTimeout, ""}, "LOCAL_TIMEOUT"},
+      // A cause that reads like a refusal is still a network error.
+      {{FailureCode::kNetworkError, "CONNECTION_REFUSED"}, "NETWORK_ERROR: CONNECTION_REFUSED"},
+      {{FailureCode::kBuildRequestError, "net/http: invalid method \"GE T\""},
+       "BUILD_REQUEST_ERROR: net/http: invalid method \"GE T\""},
+  };
+  for (const auto& [failure, error] : cases) {
     Fixture f;
     wire::RelayRequest d;
     d.request_id = "r_2";
     d.method = "GET";
     d.path = "/x";
     forward::ForwardResult r;
-    r.error = error;
+    r.failure = failure;
     r.duration_ms = 3;
     f.Failure(r, d);
     std::string expected =
@@ -166,13 +176,10 @@ TEST(DisplayTest, BodyPreview) {
   EXPECT_NE(b.str().find("\n    ... truncated, total 10000 bytes\n"), std::string::npos);
 }
 
-TEST(DisplayTest, StatusTextAndReservedHeaders) {
+TEST(DisplayTest, StatusText) {
   EXPECT_EQ(StatusText(418), "I'm a teapot");
   EXPECT_EQ(StatusText(404), "Not Found");
   EXPECT_EQ(StatusText(299), "");
-  EXPECT_TRUE(IsReservedHeader("CONNECTION"));
-  EXPECT_TRUE(IsReservedHeader("content-length"));
-  EXPECT_FALSE(IsReservedHeader("X-Host"));
 }
 
 TEST(DisplayTest, ForwardedHeadersKeepCaseAndExtrasWin) {
@@ -181,7 +188,7 @@ TEST(DisplayTest, ForwardedHeadersKeepCaseAndExtrasWin) {
   wire::RelayRequest d;
   d.request_id = "r";
   d.headers = {{"x-fernloop-debug", "false"}, {"content-length", "3"}};
-  HeaderMap h = BuildForwardedHeaders(f.fwd, d);
+  HeaderMap h = forward::ListedHeaders(f.fwd, d);
   EXPECT_EQ(h, (HeaderMap{{"X-Extra", "1"},
                           {"X-FernLoop-Debug", "no"},
                           {"X-FernLoop-Request-ID", "r"},

@@ -82,19 +82,28 @@ std::string ReceivedJson(WallTime t, const Delivery& delivery, const SensitiveLi
       .Done();
 }
 
+std::string FailureJson(WallTime t, std::string_view kind, std::string_view request_id,
+                        std::string_view error, std::string_view error_code, int64_t duration_ms) {
+  return Line(std::string(kind) + ".error", t)
+      .Text("request_id", request_id)
+      .Text("error", error)
+      .Text("error_code", error_code)
+      .Int("duration_ms", duration_ms)
+      .Done();
+}
+
 std::string FinishedJson(WallTime t, std::string_view kind, std::string_view request_id,
                          const forward::ForwardResult& r, const SensitiveList& sensitive) {
-  if (!r.error.empty()) {
-    return Line(std::string(kind) + ".error", t)
-        .Text("request_id", request_id)
-        .Text("error", r.error)
-        .Int("duration_ms", r.duration_ms)
-        .Done();
+  if (r.failure) {
+    return FailureJson(t, kind, request_id, r.failure->Text(), forward::CodeName(r.failure->code),
+                       r.duration_ms);
   }
-  return Line(std::string(kind) + ".response", t)
-      .Text("request_id", request_id)
-      .Int("status", r.status)
-      .Int("duration_ms", r.duration_ms)
+  Line line(std::string(kind) + ".response", t);
+  line.Text("request_id", request_id).Int("status", r.status);
+  if (const std::string_view reason = StatusText(r.status); !reason.empty()) {
+    line.Text("status_text", reason);
+  }
+  return line.Int("duration_ms", r.duration_ms)
       .Headers(r.headers, sensitive)
       .Body(r.body)
       .Bool("body_truncated", r.body_truncated)

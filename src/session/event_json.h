@@ -5,9 +5,9 @@
 //   session.started     session_id, debug_url, fallback_target, expires_at[, inspector_url]
 //   delivery.received   request_id, method, endpoint_url, endpoint_path, target, timeout_ms,
 //                       created_at, headers, body | body_base64
-//   delivery.response   request_id, status, duration_ms, headers, body | body_base64,
-//                       body_truncated
-//   delivery.error      request_id, error, duration_ms
+//   delivery.response   request_id, status[, status_text], duration_ms, headers,
+//                       body | body_base64, body_truncated
+//   delivery.error      request_id, error, error_code, duration_ms
 //   connection.lost     error
 //   connection.reconnected
 //   warning             message
@@ -33,8 +33,13 @@ std::string EventJson(const Event& e, const SensitiveList& sensitive);
 // The line of a received delivery.
 std::string ReceivedJson(WallTime t, const Delivery& d, const SensitiveList& sensitive);
 // The line of a finished forward: `kind` is "delivery" or "replay", giving
-// "<kind>.response" or "<kind>.error".
+// "<kind>.response" or "<kind>.error". A response's "status_text" is the
+// reason phrase the console shows, left out when the status has none.
 std::string FinishedJson(WallTime t, std::string_view kind, std::string_view request_id,
                          const forward::ForwardResult& r, const SensitiveList& sensitive);
+// The "<kind>.error" line of a failure already rendered: `error` is its text,
+// `error_code` its code ("NETWORK_ERROR"), as a history record keeps them.
+std::string FailureJson(WallTime t, std::string_view kind, std::string_view request_id,
+                        std::string_view error, std::string_view error_code, int64_t duration_ms);
 
 }  // namespace fl::session

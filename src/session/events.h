@@ -39,8 +39,8 @@ struct SessionStarted {
 struct DeliveryReceived {
   std::shared_ptr<const Delivery> delivery;
 };
-// A delivery's forward ended: a response, or a failure when result.error is
-// set.
+// A delivery's forward ended: a response, or a failure when result.failure
+// is set.
 struct DeliveryFinished {
   std::shared_ptr<const Delivery> delivery;
   std::shared_ptr<const forward::ForwardResult> result;

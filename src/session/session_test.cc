@@ -192,7 +192,8 @@ TEST_F(SessionTest, StartsServesAndStopsInOrderWithoutSignals) {
   ASSERT_TRUE(Is<DeliveryFinished>(events[5]));
   EXPECT_TRUE(Is<SessionClosed>(events[6]));
   const auto& cancelled = std::get<DeliveryFinished>(events[5].body);
-  EXPECT_EQ(cancelled.result->error,
+  ASSERT_TRUE(cancelled.result->failure);
+  EXPECT_EQ(cancelled.result->failure->Text(),
             "NETWORK_ERROR: Post \"" + endpoint.url() + "/slow\": context canceled");
   EXPECT_EQ(history_.Count(), 2);
 }

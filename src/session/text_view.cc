@@ -17,8 +17,8 @@ void TextView::OnEvent(const Event& e) {
         } else if constexpr (std::is_same_v<T, DeliveryReceived>) {
           b = RenderRequest(color_, *ev.delivery, sensitive_);
         } else if constexpr (std::is_same_v<T, DeliveryFinished>) {
-          b = ev.result->error.empty() ? RenderResponse(color_, *ev.result, sensitive_)
-                                       : RenderError(color_, *ev.delivery, *ev.result);
+          b = ev.result->ok() ? RenderResponse(color_, *ev.result, sensitive_)
+                              : RenderError(color_, *ev.delivery, *ev.result);
         } else if constexpr (std::is_same_v<T, ParseFailed>) {
           b.Error("Failed to parse request: " + ev.message);
         } else if constexpr (std::is_same_v<T, ConnectFailed>) {

@@ -161,6 +161,7 @@ TEST_F(FormatsTest, JsonLinesCarryEveryDeliveryFieldInOrder) {
   const json::object& response = lines[2];
   EXPECT_EQ(Str(response, "request_id"), "req_ok");
   EXPECT_EQ(Int(response, "status"), 200);
+  EXPECT_EQ(Str(response, "status_text"), "OK");
   EXPECT_GE(Int(response, "duration_ms"), 0);
   EXPECT_EQ(StrMap(response, "headers"), (std::map<std::string, std::string>{
                                              {"Content-Length", "11"},
@@ -183,6 +184,7 @@ TEST_F(FormatsTest, JsonLinesCarryEveryDeliveryFieldInOrder) {
   EXPECT_EQ(Str(lines[7], "target"), refused + "/gone");
   EXPECT_EQ(Str(failed, "request_id"), "req_refused");
   EXPECT_EQ(Str(failed, "error"), "CONNECTION_REFUSED");
+  EXPECT_EQ(Str(failed, "error_code"), "CONNECTION_REFUSED");
   EXPECT_GE(Int(failed, "duration_ms"), 0);
 
   // Masking is for what is shown; the endpoint got the real values.
@@ -780,9 +782,11 @@ TEST_F(FormatsTest, ReplayPrintsOneJsonObjectOrOneCompactLine) {
     EXPECT_EQ(Str(lines[0], "request_id"), "req_stored");
     if (c.want == "replay.error") {
       EXPECT_EQ(Str(lines[0], "error"), "CONNECTION_REFUSED");
+      EXPECT_EQ(Str(lines[0], "error_code"), "CONNECTION_REFUSED");
       continue;
     }
     EXPECT_EQ(Int(lines[0], "status"), 201);
+    EXPECT_EQ(Str(lines[0], "status_text"), "Created");
     EXPECT_EQ(StrMap(lines[0], "headers"), (std::map<std::string, std::string>{
                                                {"Content-Length", "11"},
                                                {"Set-Cookie", "[REDACTED]"},

@@ -110,8 +110,9 @@ inline std::vector<std::string> Types(const std::vector<json::object>& lines) {
 }
 
 // The members every kind of line has, in order; `body` is "body" or
-// "body_base64".
-inline Keys ExpectedKeys(const std::string& type, const std::string& body = "body") {
+// "body_base64"; `status_text` says whether the status has a reason phrase.
+inline Keys ExpectedKeys(const std::string& type, const std::string& body = "body",
+                         bool status_text = true) {
   static const std::map<std::string, Keys> kKeys = {
       {"session.started",
        {"type", "time", "session_id", "debug_url", "fallback_target", "expires_at"}},
@@ -119,21 +120,23 @@ inline Keys ExpectedKeys(const std::string& type, const std::string& body = "bod
        {"type", "time", "request_id", "method", "endpoint_url", "endpoint_path", "target",
         "timeout_ms", "created_at", "headers", "BODY"}},
       {"delivery.response",
-       {"type", "time", "request_id", "status", "duration_ms", "headers", "BODY",
+       {"type", "time", "request_id", "status", "STATUS_TEXT", "duration_ms", "headers", "BODY",
         "body_truncated"}},
-      {"delivery.error", {"type", "time", "request_id", "error", "duration_ms"}},
+      {"delivery.error", {"type", "time", "request_id", "error", "error_code", "duration_ms"}},
       {"replay.response",
-       {"type", "time", "request_id", "status", "duration_ms", "headers", "BODY",
+       {"type", "time", "request_id", "status", "STATUS_TEXT", "duration_ms", "headers", "BODY",
         "body_truncated"}},
-      {"replay.error", {"type", "time", "request_id", "error", "duration_ms"}},
+      {"replay.error", {"type", "time", "request_id", "error", "error_code", "duration_ms"}},
       {"connection.lost", {"type", "time", "error"}},
       {"connection.reconnected", {"type", "time"}},
       {"warning", {"type", "time", "message"}},
       {"session.closed", {"type", "time"}},
   };
   Keys keys = kKeys.at(type);
+  std::erase_if(keys, [&](const std::string& k) { return k == "STATUS_TEXT" && !status_text; });
   for (std::string& k : keys) {
     if (k == "BODY") k = body;
+    if (k == "STATUS_TEXT") k = "status_text";
   }
   return keys;
 }
@@ -145,7 +148,19 @@ inline void ExpectWellFormed(const std::vector<json::object>& lines) {
   for (const auto& o : lines) {
     const std::string type = Str(o, "type");
     const std::string body = o.contains("body_base64") ? "body_base64" : "body";
-    EXPECT_EQ(KeysOf(o), ExpectedKeys(type, body)) << json::serialize(o);
+    const bool status_text = o.contains("status_text");
+    EXPECT_EQ(KeysOf(o), ExpectedKeys(type, body, status_text)) << json::serialize(o);
+    if (status_text) {
+      EXPECT_NE(Str(o, "status_text"), "") << json::serialize(o);
+    }
+    if (o.contains("error_code")) {
+      // The code is the failure text's own beginning, never anything else.
+      const std::string code = Str(o, "error_code");
+      EXPECT_TRUE(code == "LOCAL_TIMEOUT" || code == "CONNECTION_REFUSED" ||
+                  code == "NETWORK_ERROR" || code == "BUILD_REQUEST_ERROR")
+          << code;
+      EXPECT_EQ(Str(o, "error").rfind(code, 0), 0u) << json::serialize(o);
+    }
     const std::string time = Str(o, "time");
     EXPECT_TRUE(std::regex_match(time, kUtcMillis)) << time;
     EXPECT_LE(previous, time) << "times go back";

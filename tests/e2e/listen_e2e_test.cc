@@ -13,6 +13,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -1172,6 +1173,69 @@ std::string RawGet(int port, const std::string& target, const std::string& host)
   std::string answer;
   asio::read(socket, asio::dynamic_buffer(answer), ec);
   return answer;
+}
+
+// One GET over 127.0.0.1 on an answer that stays open (an event stream):
+// what arrived until `until` matched it, or until `wait` passed.
+std::string GetUntil(int port, const std::string& target, const std::string& host,
+                     const std::regex& until, std::chrono::seconds wait) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, ec);
+  if (ec) return "";
+  timeval tv{1, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  asio::write(socket, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"),
+              ec);
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!std::regex_search(answer, until) && std::chrono::steady_clock::now() < deadline) {
+    // recv itself, not Asio's blocking read, which waits again after the
+    // receive timeout and would never give up.
+    char buf[4096];
+    const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+    if (n > 0) {
+      answer.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      break;
+    }
+  }
+  return answer;
+}
+
+// A page opened after the deliveries gets them from the session's history
+// with the members of the live feed: a failure's code beside its text, and
+// a status's reason phrase beside the status.
+TEST_F(ListenTest, TheInspectorsHistoryCarriesFailureCodesAndReasonPhrases) {
+  HttpServer local(Answer(404, "Not Found", "nope"));
+  WriteConfig(local.port());
+  auto p = Start({"--inspect=127.0.0.1:0"});
+  ServeReady(*p);
+  std::smatch m;
+  const std::string shown = p->Output();
+  ASSERT_TRUE(std::regex_search(
+      shown, m,
+      std::regex("  Inspector:     http://127\\.0\\.0\\.1:([0-9]+)/\\?key=([A-Za-z0-9_-]+)\n")))
+      << shown;
+  const std::string port = m[1], key = m[2];
+  Deliver(MakeDelivery("req_found", "", "/x"), 0);
+  Deliver(MakeDelivery("req_refused", "http://127.0.0.1:" + std::to_string(UnusedPort()), "/y"), 1);
+
+  const std::regex found(
+      R"(data: \{"type":"delivery\.response","time":"[^"]+","request_id":"req_found",)"
+      R"("status":404,"status_text":"Not Found","duration_ms":\d+,)");
+  const std::regex refused(
+      R"(data: \{"type":"delivery\.error","time":"[^"]+","request_id":"req_refused",)"
+      R"("error":"CONNECTION_REFUSED","error_code":"CONNECTION_REFUSED","duration_ms":\d+\}\n)");
+  const std::string feed =
+      GetUntil(std::stoi(port), "/events?key=" + key, "127.0.0.1:" + port, refused, 15s);
+  EXPECT_TRUE(std::regex_search(feed, found)) << feed;
+  EXPECT_TRUE(std::regex_search(feed, refused)) << feed;
+
+  const ProcessResult r = Finish(*p);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
 // The URL of the inspector names its address as the user gave it, and an
