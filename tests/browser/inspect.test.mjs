@@ -188,6 +188,37 @@ test('the connection state of the session is visible', async () => {
   assert.equal(await page.$eval('#feed-state', (e) => e.textContent), 'Page: live');
 });
 
+test('the page shows the reason phrase and the failure code a session sends, or else the ' +
+  'bare status and the whole error text', async () => {
+  const at = '2026-12-15T10:50:31.000Z';
+  const outcomes = [
+    ['r_teapot_new', { type: 'delivery.response', status: 418, status_text: "I'm a Teapot",
+      duration_ms: 1, headers: {}, body: '' }, "418 I'm a Teapot"],
+    ['r_teapot_old', { type: 'delivery.response', status: 418, duration_ms: 1, headers: {},
+      body: '' }, '418'],
+    ['r_reset_new', { type: 'delivery.error', error: 'NETWORK_ERROR: connection reset by peer',
+      error_code: 'NETWORK_ERROR', duration_ms: 2 }, 'NETWORK_ERROR'],
+    ['r_reset_old', { type: 'delivery.error', error: 'NETWORK_ERROR: connection reset by peer',
+      duration_ms: 2 }, 'NETWORK_ERROR: connection reset by peer'],
+  ];
+  for (const [id, outcome] of outcomes) {
+    await session.publish({ type: 'delivery.received', time: at, request_id: id, method: 'POST',
+      endpoint_path: `/${id}`, target: `${endpoint.origin}/${id}`, headers: {}, body: '' });
+    await session.publish({ time: at, request_id: id, ...outcome });
+  }
+  await waitForTopRow('r_reset_old');
+  const shown = (await rows()).slice(0, 4);
+  assert.deepEqual(shown.map((r) => [r.id, r.cells[3]]),
+    outcomes.map(([id, , cell]) => [id, cell]).reverse());
+  await select('r_reset_new');
+  assert.deepEqual((await block('response')).facts,
+    { error: 'NETWORK_ERROR: connection reset by peer', duration: '2 ms' });
+  await select('r_teapot_new');
+  assert.equal((await block('response')).facts.status, "418 I'm a Teapot");
+  await select('r_teapot_old');
+  assert.equal((await block('response')).facts.status, '418');
+});
+
 test('thousands of deliveries: the list draws only what is in sight', async () => {
   const before = await page.$eval('#count', (e) => Number.parseInt(e.textContent, 10));
   await session.bulk(3000);
