@@ -18,7 +18,8 @@ packages=(
   curl python3 bash ccache binutils
   chromium
 )
-# Node runs the browser tests; a machine that has its own node (and the npm
+# Node runs the browser tests and the tests of the inspector page's model
+# (scripts/test.sh); a machine that has its own node (and the npm
 # that comes with it) keeps it.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   packages+=(nodejs npm)

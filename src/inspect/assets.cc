@@ -11,8 +11,10 @@ constexpr std::string_view kKeyMark = "{{KEY}}";
 
 const Asset* FindAsset(std::string_view path) {
   static const Asset kScript{"text/javascript; charset=utf-8", EmbeddedFile("app.js")};
+  static const Asset kModel{"text/javascript; charset=utf-8", EmbeddedFile("model.js")};
   static const Asset kStyle{"text/css; charset=utf-8", EmbeddedFile("app.css")};
   if (path == "/app.js") return &kScript;
+  if (path == "/model.js") return &kModel;
   if (path == "/app.css") return &kStyle;
   return nullptr;
 }

@@ -1,5 +1,6 @@
-// The page of the inspector: one HTML file, one script, one style sheet,
-// hand-written (assets/) and built into the program.
+// The page of the inspector: one HTML file, two scripts (the model and the
+// page's code), one style sheet, hand-written (assets/) and built into the
+// program.
 #pragma once
 
 #include <string>
@@ -12,11 +13,11 @@ struct Asset {
   std::string_view body;
 };
 
-// The built-in file served at `path` ("/app.js", "/app.css"); null for any
-// other path. The page itself is served by Page().
+// The built-in file served at `path` ("/app.js", "/model.js", "/app.css");
+// null for any other path. The page itself is served by Page().
 const Asset* FindAsset(std::string_view path);
 
-// The page's HTML for this key: its script and style sheet are requested
+// The page's HTML for this key: its scripts and style sheet are requested
 // with the key in their URLs, as every request must carry it.
 std::string Page(std::string_view key);
 

@@ -7,12 +7,19 @@
 namespace fl::inspect {
 namespace {
 
-TEST(AssetsTest, ServesTheScriptAndTheStyleSheet) {
+TEST(AssetsTest, ServesTheScriptsAndTheStyleSheet) {
   const Asset* js = FindAsset("/app.js");
   ASSERT_NE(js, nullptr);
   EXPECT_EQ(js->content_type, "text/javascript; charset=utf-8");
   EXPECT_EQ(js->body, EmbeddedFile("app.js"));
   EXPECT_NE(js->body.find("new EventSource("), std::string_view::npos);
+  // The model: no DOM, so that Node can test it as it is.
+  const Asset* model = FindAsset("/model.js");
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->content_type, "text/javascript; charset=utf-8");
+  EXPECT_EQ(model->body, EmbeddedFile("model.js"));
+  EXPECT_NE(model->body.find("class Inspector"), std::string_view::npos);
+  EXPECT_EQ(model->body.find("document."), std::string_view::npos);
   const Asset* css = FindAsset("/app.css");
   ASSERT_NE(css, nullptr);
   EXPECT_EQ(css->content_type, "text/css; charset=utf-8");
@@ -25,14 +32,17 @@ TEST(AssetsTest, ServesTheScriptAndTheStyleSheet) {
 
 TEST(AssetsTest, PageLoadsItsFilesWithTheKey) {
   const std::string page = Page("KEY123");
-  EXPECT_NE(page.find(R"(<script src="/app.js?key=KEY123" defer></script>)"), std::string::npos);
+  // The model first: deferred scripts run in order, and app.js uses it.
+  EXPECT_NE(page.find("<script src=\"/model.js?key=KEY123\" defer></script>\n"
+                      "<script src=\"/app.js?key=KEY123\" defer></script>"),
+            std::string::npos);
   EXPECT_NE(page.find(R"(<link rel="stylesheet" href="/app.css?key=KEY123">)"), std::string::npos);
   EXPECT_EQ(page.find("{{KEY}}"), std::string::npos);
 }
 
 TEST(AssetsTest, NothingRefersToAnotherHostOrRunsInline) {
   const std::regex remote(R"((https?:)?//[a-z0-9])", std::regex::icase);
-  for (const char* name : {"index.html", "app.js", "app.css"}) {
+  for (const char* name : {"index.html", "model.js", "app.js", "app.css"}) {
     const std::string text(EmbeddedFile(name));
     ASSERT_FALSE(text.empty()) << name;
     EXPECT_FALSE(std::regex_search(text, remote)) << name;

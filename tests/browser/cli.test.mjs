@@ -3,7 +3,8 @@
 // simulator's deliveries to a local endpoint (lib/cli_session.mjs), looked
 // at with Debian's headless chromium. What the page shows is compared with
 // the session's own record of events (--events-file) and with what the
-// endpoint and the simulator received.
+// endpoint and the simulator received. The checks it shares with
+// inspect.test.mjs are in lib/cases.mjs.
 // Run by CTest; skipped (exit 77) only when chromium is not installed.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -12,23 +13,14 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { CHROMIUM, launchChromium } from './lib/browser.mjs';
+import { launchChromium, newInspectorPage, requireChromium } from './lib/browser.mjs';
+import { ORDER_BODY, inspectorCases } from './lib/cases.mjs';
 import { startCliSession, waitFor } from './lib/cli_session.mjs';
 import { startEndpoint } from './lib/endpoint.mjs';
-import { pageHelpers } from './lib/page.mjs';
 import { readFeed } from './lib/feed.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-if (!fs.existsSync(CHROMIUM)) {
-  console.log(`SKIPPED: ${CHROMIUM} is not installed; scripts/install-deps.sh installs Debian's ` +
-    'chromium');
-  process.exit(77);
-}
-if (!fs.existsSync(path.join(here, 'node_modules', 'puppeteer-core'))) {
-  console.error('puppeteer-core is not installed: run scripts/install-deps.sh ' +
-    '(npm ci in tests/browser)');
-  process.exit(1);
-}
+requireChromium(here);
 
 const OUT = process.env.FL_BROWSER_OUT || path.join(here, 'out');
 // Generous: sanitizer builds and a busy machine are slow. Polled on a timer:
@@ -37,7 +29,6 @@ const WAIT = { timeout: 30000, polling: 100 };
 // The program's reconnection back-off, which no test can shorten.
 const RECONNECT_WAIT = { timeout: 90000, polling: 100 };
 const SECRETS = ['Bearer s3cr3t-token', 'sid=cookie-secret', 'sig-secret', 'secret-cookie'];
-const ORDER_BODY = '{"order_id":1001,"items":[{"sku":"fern-01","qty":2}],"paid":true}';
 // The configured masking: the default list and one header of this project's own.
 const REDACT = ['authorization', 'cookie', 'set-cookie', 'x-signature'];
 
@@ -55,14 +46,28 @@ function delivery(id, method, path_, headers = {}, body = '', extra = {}) {
   return { request_id: id, method, path: path_, headers, body, timeout_ms: 5000, ...extra };
 }
 
-const { rows, waitForTopRow, waitForRows, select, block, setFilter, waitForCount } =
-  pageHelpers(() => page, WAIT);
-
-async function waitForGateway(on, state, wait = WAIT) {
-  await on.waitForFunction((want) => document.getElementById('gateway-state').dataset.state ===
-    want, wait, state);
-  return on.$eval('#gateway-state', (e) => e.textContent);
+// The session's events file: the one outcome event of this request id.
+function outcomeOf(id) {
+  const found = session.events().filter((e) => e.request_id === id &&
+    (e.type === 'delivery.response' || e.type === 'delivery.error'));
+  assert.equal(found.length, 1, `the outcome of ${id} in the events file`);
+  return found[0];
 }
+
+const cases = inspectorCases({
+  page: () => page,
+  session: () => session,
+  endpoint: () => endpoint,
+  outcome: outcomeOf,
+  // The program records status_text and error_code once it sends them; a
+  // program that does not has the page show the bare status.
+  withOutcomeFields: () => session.events().some((e) => e.type === 'delivery.response' &&
+    'status_text' in e),
+  wait: WAIT,
+  requested,
+  problems,
+});
+const { rows, waitForTopRow, select, block, setFilter, waitForCount, waitForGateway } = cases;
 
 // The session's events file: the one event of this type and request id.
 function recorded(type, id) {
@@ -109,19 +114,7 @@ before(async () => {
   feed = readFeed(session.url);
 
   chromium = await launchChromium(['--host-resolver-rules=MAP rebound.test 127.0.0.1']);
-  page = await chromium.browser.newPage();
-  await page.setViewport({ width: 1280, height: 760 });
-  await page.setRequestInterception(true);
-  page.on('request', (request) => {
-    requested.push(request.url());
-    const url = request.url();
-    if (url.startsWith('data:') || new URL(url).origin === session.origin) request.continue();
-    else request.abort();
-  });
-  page.on('console', (message) => {
-    if (message.type() === 'error') problems.push(message.text());
-  });
-  page.on('pageerror', (error) => problems.push(String(error)));
+  page = await newInspectorPage(chromium.browser, session.origin, requested, problems);
 });
 
 after(async () => {
@@ -132,30 +125,10 @@ after(async () => {
 });
 
 test('the page opens with the key and shows the deliveries received before', async () => {
-  const response = await page.goto(session.url);
-  assert.equal(response.status(), 200);
-  assert.equal(response.headers()['content-security-policy'],
-    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; " +
-    "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-  await waitForCount('3 deliveries');
-  const shown = await rows();
-  assert.deepEqual(shown.map((r) => r.id), ['r_refused', 'r_missing', 'r_order']);
-  assert.deepEqual(shown.map((r) => r.cells.slice(1, 4)), [
-    ['POST', '/hooks', 'CONNECTION_REFUSED'],
-    ['GET', '/missing?page=2', '404 Not Found'],
-    ['POST', '/orders', '200 OK'],
-  ]);
-  for (const row of shown) {
-    const outcome = session.events().find((e) => e.request_id === row.id &&
-      e.type !== 'delivery.received');
-    assert.equal(row.cells[4], `${outcome.duration_ms} ms`, row.id);
-  }
+  await cases.opensWithTheDeliveriesReceivedBefore();
   assert.equal(recorded('delivery.error', 'r_refused').error, 'CONNECTION_REFUSED');
 
   // The bar tells of the session, which had started long before the page.
-  await page.waitForFunction(() => document.getElementById('feed-state').textContent ===
-    'Page: live', WAIT);
-  assert.equal(await waitForGateway(page, 'connected'), 'Gateway: connected');
   const started = session.events().find((e) => e.type === 'session.started');
   assert.equal(started.session_id, session.sessionId);
   assert.equal(started.inspector_url, session.url);
@@ -167,11 +140,9 @@ test('the page opens with the key and shows the deliveries received before', asy
 test('deliveries appear as they arrive from the gateway, newest first', async () => {
   const { received } = await session.deliver(delivery('r_item', 'PUT', '/items/7',
     { 'Content-Type': 'text/plain' }, 'seven'));
-  await waitForTopRow('r_item');
-  await waitForCount('4 deliveries');
-  const shown = await rows();
-  assert.deepEqual(shown.map((r) => r.id), ['r_item', 'r_refused', 'r_missing', 'r_order']);
-  assert.deepEqual(shown[0].cells, [received.time.slice(11, 23), 'PUT', '/items/7', '200 OK',
+  const shown = await cases.showsTheNewDeliveryOnTop();
+  assert.deepEqual(shown[0].cells, [received.time.slice(11, 23), 'PUT', '/items/7',
+    cases.statusText(200, 'OK'),
     `${recorded('delivery.response', 'r_item').duration_ms} ms`]);
 
   await select('r_item');
@@ -183,116 +154,51 @@ test('deliveries appear as they arrive from the gateway, newest first', async ()
 
 test('the detail pane shows the exact request and response, configured values masked',
   async () => {
-    await select('r_order');
     const received = recorded('delivery.received', 'r_order');
     const response = recorded('delivery.response', 'r_order');
-
-    const request = await block('request');
-    assert.deepEqual(request.facts, {
-      target: `${endpoint.origin}/orders`,
-      'endpoint-path': '/orders',
-      timeout: '5000 ms',
-      'created-at': received.created_at,
-      // Rebuilt from the history for a page opened later: the same as the
-      // event feed says, never before the delivery arrived.
-      received: feed.find('delivery.received', 'r_order').time,
+    const { request, response: shown } = await cases.showsTheOrderInDetail({
+      received,
+      response,
+      facts: {
+        target: `${endpoint.origin}/orders`,
+        'endpoint-path': '/orders',
+        timeout: '5000 ms',
+        'created-at': received.created_at,
+        // Rebuilt from the history for a page opened later: the same as the
+        // event feed says, never before the delivery arrived.
+        received: feed.find('delivery.received', 'r_order').time,
+      },
+      headers: [
+        ['Authorization', '[REDACTED]'],
+        ['Content-Type', 'application/json'],
+        ['Cookie', '[REDACTED]'],
+        ['X-FernLoop-Debug', 'true'],
+        ['X-FernLoop-Request-ID', 'r_order'],
+        ['X-FernLoop-Session-ID', session.sessionId],
+        ['X-Signature', '[REDACTED]'],
+        ['X-Trace', 'trace-1'],
+      ],
+      sent: SECRETS.slice(0, 3),
+      hidden: SECRETS,
     });
     assert.ok(request.facts.received >= received.time, request.facts.received);
-    assert.deepEqual(request.headers, [
-      ['Authorization', '[REDACTED]'],
-      ['Content-Type', 'application/json'],
-      ['Cookie', '[REDACTED]'],
-      ['X-FernLoop-Debug', 'true'],
-      ['X-FernLoop-Request-ID', 'r_order'],
-      ['X-FernLoop-Session-ID', session.sessionId],
-      ['X-Signature', '[REDACTED]'],
-      ['X-Trace', 'trace-1'],
-    ]);
-    assert.deepEqual(request.headers, Object.entries(received.headers));
-    assert.equal(request.body, [
-      '{',
-      '  "order_id": 1001,',
-      '  "items": [',
-      '    {',
-      '      "sku": "fern-01",',
-      '      "qty": 2',
-      '    }',
-      '  ],',
-      '  "paid": true',
-      '}',
-    ].join('\n'));
     assert.equal(received.body, ORDER_BODY);
-
-    const shown = await block('response');
-    assert.deepEqual(shown.facts, { status: '200 OK', duration: `${response.duration_ms} ms`,
-      time: feed.find('delivery.response', 'r_order').time });
-    assert.deepEqual(shown.headers, Object.entries(response.headers));
-    assert.deepEqual(shown.headers.find(([name]) => name === 'Set-Cookie'),
-      ['Set-Cookie', '[REDACTED]']);
+    assert.deepEqual(shown.facts, { status: cases.statusText(200, 'OK'),
+      duration: `${response.duration_ms} ms`, time: feed.find('delivery.response', 'r_order').time });
     assert.deepEqual(shown.headers.find(([name]) => name === 'X-Count'), ['X-Count', '1']);
-    assert.equal(shown.body, '{\n  "ok": true,\n  "count": 1\n}');
-
-    // The real values went to the endpoint; the page never had them.
-    const sent = endpoint.requests('/orders')[0].rawHeaders;
-    for (const secret of SECRETS.slice(0, 3)) assert.ok(sent.includes(secret), secret);
-    const html = await page.content();
-    for (const secret of SECRETS) assert.ok(!html.includes(secret), secret);
     for (const secret of SECRETS) {
       assert.ok(!JSON.stringify(feed.events).includes(secret), secret);
     }
   });
 
 test('the filter narrows the list by method, path and status', async () => {
-  const cases = [
-    ['GET', ['r_missing']],
-    ['post', ['r_refused', 'r_order']],
-    ['4xx', ['r_missing']],
-    ['20', ['r_item', 'r_order']],
-    ['items', ['r_item']],
-    ['page=2', ['r_missing']],
-    ['REFUSED', ['r_refused']],
-    ['POST 2xx', ['r_order']],
-    ['DELETE', []],
-  ];
-  for (const [filter, want] of cases) {
-    await setFilter(filter);
-    await waitForRows(want);
-    assert.equal(await page.$eval('#count', (e) => e.textContent),
-      `${want.length} of 4 deliveries`, filter);
-  }
-  assert.equal(await page.$eval('#empty', (e) => e.hidden ? '' : e.textContent),
-    'No delivery matches the filter.');
-  await setFilter('');
-  await waitForCount('4 deliveries');
+  await cases.filters([['items', ['r_item']], ['page=2', ['r_missing']]]);
 });
 
 test('replay sends the request again, shows the new response beside the old one and ' +
   'answers nothing to the gateway', async () => {
-  await select('r_order');
   assert.equal((await repliesFor('r_order')).length, 1);
-  await page.click('#replay-button');
-  await page.waitForSelector('#replay dd[data-field="status"]', WAIT);
-
-  // The endpoint received the very same request a second time.
-  const [first, again] = endpoint.requests('/orders');
-  assert.ok(again, 'the endpoint did not receive the replay');
-  assert.equal(again.method, first.method);
-  assert.equal(again.url, first.url);
-  assert.deepEqual(again.rawHeaders, first.rawHeaders);
-  assert.equal(again.body, ORDER_BODY);
-
-  const original = await block('response');
-  const replay = await block('replay');
-  assert.equal(replay.facts.status, '200 OK');
-  assert.equal(original.body, '{\n  "ok": true,\n  "count": 1\n}');
-  assert.equal(replay.body, '{\n  "ok": true,\n  "count": 2\n}');
-  assert.deepEqual(replay.headers.find(([name]) => name === 'X-Count'), ['X-Count', '2']);
-  assert.deepEqual(replay.headers.find(([name]) => name === 'Set-Cookie'),
-    ['Set-Cookie', '[REDACTED]']);
-  const [left, right] = await Promise.all(['#response', '#replay'].map((s) =>
-    page.$eval(s, (e) => e.getBoundingClientRect().toJSON())));
-  assert.ok(right.left > left.right - 1 && Math.abs(right.top - left.top) < 1,
-    'the replay is shown beside the response');
+  await cases.replaysTheOrder();
 
   // The picture in the README: tall enough for the response and the replay.
   await page.setViewport({ width: 1280, height: 1040 });
@@ -316,10 +222,7 @@ test('replay sends the request again, shows the new response beside the old one 
 });
 
 test('a replay whose target is down shows its error', async () => {
-  await select('r_refused');
-  await page.click('#replay-button');
-  await page.waitForSelector('#replay dd[data-field="error"]', WAIT);
-  assert.equal((await block('replay')).facts.error, 'CONNECTION_REFUSED');
+  await cases.replaysTheRefused();
   assert.equal((await repliesFor('r_refused')).length, 1);
 });
 
@@ -379,20 +282,12 @@ test('the page shows when the gateway connection drops and comes back', async ()
 
   await session.deliver(delivery('r_back', 'GET', '/back'));
   await waitForTopRow('r_back');
-  assert.deepEqual((await rows())[0].cells.slice(1, 4), ['GET', '/back', '200 OK']);
+  assert.deepEqual((await rows())[0].cells.slice(1, 4),
+    ['GET', '/back', cases.statusText(200, 'OK')]);
 });
 
 test('the page asked no other host for anything and broke no rule of its policy', async () => {
-  assert.ok(requested.length > 0);
-  const foreign = requested.filter((u) => !u.startsWith('data:') &&
-    new URL(u).origin !== session.origin);
-  assert.deepEqual(foreign, []);
-  // The page, its script, its style sheet and its feed, each with the key.
-  for (const p of ['/', '/app.js', '/app.css', '/events']) {
-    assert.ok(requested.some((u) => new URL(u).pathname === p &&
-      new URL(u).searchParams.get('key') === session.key), p);
-  }
-  assert.deepEqual(problems, []);
+  await cases.askedNoOtherHost();
 });
 
 test('requests without the key, naming another host or from another origin are refused',
@@ -403,7 +298,7 @@ test('requests without the key, naming another host or from another origin are r
     const json = { 'Content-Type': 'application/json' };
     const replayBody = JSON.stringify({ request_id: 'r_missing' });
     const replays = endpoint.requests('/missing').length;
-    const cases = [
+    const refusals = [
       ['no key', 'GET', '/', { Host: host }, '', 'forbidden: missing or wrong key\n'],
       ['wrong key', 'GET', `/?key=${key.slice(1)}x`, { Host: host }, '',
         'forbidden: missing or wrong key\n'],
@@ -424,38 +319,14 @@ test('requests without the key, naming another host or from another origin are r
           'X-FernLoop-Inspect-Key': key, ...json }, replayBody,
         'forbidden: cross-origin request\n'],
     ];
-    for (const [name, method, target, headers, body, text] of cases) {
+    for (const [name, method, target, headers, body, text] of refusals) {
       assert.deepEqual(await rawRequest(method, target, headers, body), { status: 403, body: text },
         name);
     }
     assert.equal(endpoint.requests('/missing').length, replays);
 
     // The same in a browser, and a page of another origin that knows the key.
-    const other = await chromium.browser.newPage();
-    try {
-      let response = await other.goto(`${session.origin}/`);
-      assert.equal(response.status(), 403);
-      assert.equal(await response.text(), 'forbidden: missing or wrong key\n');
-
-      response = await other.goto(`http://rebound.test:${port}/?key=${key}`);
-      assert.equal(response.status(), 403);
-      assert.equal(await response.text(),
-        'forbidden: the Host header does not name this inspector\n');
-
-      const orders = endpoint.requests('/orders').length;
-      await other.goto(`${endpoint.origin}/attack?inspector=${encodeURIComponent(session.origin)}` +
-        `&key=${key}&id=r_order`);
-      await other.waitForFunction(() => window.results, WAIT);
-      assert.deepEqual(await other.evaluate(() => window.results), {
-        'cors-post': 'blocked: TypeError',
-        'simple-post': 'blocked: TypeError',
-        'read-page': 'blocked: TypeError',
-      });
-      assert.equal(endpoint.requests('/orders').length, orders);
-    } finally {
-      await other.close();
-      await page.bringToFront();
-    }
+    await cases.refusesOtherPages(chromium.browser);
 
     // The very request the page makes is let through.
     assert.equal((await rawRequest('POST', '/replay', { Host: host, Origin: session.origin,

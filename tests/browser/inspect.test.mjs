@@ -1,6 +1,7 @@
 // The inspector page in a real browser: Debian's chromium, headless, driven
 // by puppeteer-core, against a session that serves the real inspector
 // (lib/harness.mjs) and forwards to a real local endpoint (lib/endpoint.mjs).
+// The checks it shares with cli.test.mjs are in lib/cases.mjs.
 // Run by CTest; skipped (exit 77) only when chromium is not installed.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -8,28 +9,18 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { CHROMIUM, launchChromium } from './lib/browser.mjs';
+import { launchChromium, newInspectorPage, requireChromium } from './lib/browser.mjs';
+import { ORDER_BODY, inspectorCases } from './lib/cases.mjs';
 import { startEndpoint } from './lib/endpoint.mjs';
-import { pageHelpers } from './lib/page.mjs';
 import { readFeed } from './lib/feed.mjs';
 import { startSession } from './lib/harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-if (!fs.existsSync(CHROMIUM)) {
-  console.log(`SKIPPED: ${CHROMIUM} is not installed; scripts/install-deps.sh installs Debian's ` +
-    'chromium');
-  process.exit(77);
-}
-if (!fs.existsSync(path.join(here, 'node_modules', 'puppeteer-core'))) {
-  console.error('puppeteer-core is not installed: run scripts/install-deps.sh ' +
-    '(npm ci in tests/browser)');
-  process.exit(1);
-}
+requireChromium(here);
 
 const OUT = process.env.FL_BROWSER_OUT || path.join(here, 'out');
 const WAIT = { timeout: 30000 };  // generous: sanitizer builds and a busy machine are slow
 const SECRET = 's3cr3t-token';
-const ORDER_BODY = '{"order_id":1001,"items":[{"sku":"fern-01","qty":2}],"paid":true}';
 
 let endpoint;
 let session;
@@ -54,8 +45,18 @@ function delivery(id, method, path_, headers = {}, body = '', extra = {}) {
   };
 }
 
-const { rows, waitForTopRow, waitForRows, select, block, setFilter, waitForCount } =
-  pageHelpers(() => page, WAIT);
+const cases = inspectorCases({
+  page: () => page,
+  session: () => session,
+  endpoint: () => endpoint,
+  outcome: (id) => feed.find('delivery.response', id) || feed.find('delivery.error', id),
+  // The stand-in session sends them as the program does.
+  withOutcomeFields: () => true,
+  wait: WAIT,
+  requested,
+  problems,
+});
+const { rows, waitForTopRow, select, block, setFilter, waitForCount } = cases;
 
 before(async () => {
   fs.mkdirSync(OUT, { recursive: true });
@@ -74,19 +75,7 @@ before(async () => {
     endpoint_url: 'http://127.0.0.1:1/hooks', target: 'http://127.0.0.1:1/hooks' });
 
   chromium = await launchChromium(['--host-resolver-rules=MAP rebound.test 127.0.0.1']);
-  page = await chromium.browser.newPage();
-  await page.setViewport({ width: 1280, height: 760 });
-  await page.setRequestInterception(true);
-  page.on('request', (request) => {
-    requested.push(request.url());
-    const url = request.url();
-    if (url.startsWith('data:') || new URL(url).origin === session.origin) request.continue();
-    else request.abort();
-  });
-  page.on('console', (message) => {
-    if (message.type() === 'error') problems.push(message.text());
-  });
-  page.on('pageerror', (error) => problems.push(String(error)));
+  page = await newInspectorPage(chromium.browser, session.origin, requested, problems);
 });
 
 after(async () => {
@@ -97,139 +86,54 @@ after(async () => {
 });
 
 test('the page opens with the key and shows the deliveries already received', async () => {
-  const response = await page.goto(session.url);
-  assert.equal(response.status(), 200);
-  assert.equal(response.headers()['content-security-policy'],
-    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; " +
-    "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-  await waitForCount('3 deliveries');
-  const shown = await rows();
-  assert.deepEqual(shown.map((r) => r.id), ['r_refused', 'r_missing', 'r_order']);
-  assert.deepEqual(shown.map((r) => r.cells.slice(1, 4)), [
-    ['POST', '/hooks', 'CONNECTION_REFUSED'],
-    ['GET', '/missing?page=2', '404 Not Found'],
-    ['POST', '/orders', '200 OK'],
-  ]);
+  const shown = await cases.opensWithTheDeliveriesReceivedBefore();
   const received = feed.find('delivery.received', 'r_order');
   assert.equal(shown[2].cells[0], received.time.slice(11, 23));
-  assert.equal(shown[2].cells[4], `${feed.find('delivery.response', 'r_order').duration_ms} ms`);
-  await page.waitForFunction(() => document.getElementById('feed-state').textContent ===
-    'Page: live', WAIT);
-  assert.equal(await page.$eval('#gateway-state', (e) => e.textContent), 'Gateway: connected');
   assert.match(await page.$eval('#session', (e) => e.textContent), /^s_harness /);
 });
 
 test('deliveries appear as they arrive, newest first', async () => {
   await session.deliver(delivery('r_item', 'PUT', '/items/7', { 'Content-Type': 'text/plain' },
     'seven'));
-  await waitForTopRow('r_item');
-  await waitForCount('4 deliveries');
-  const shown = await rows();
-  assert.deepEqual(shown.map((r) => r.id), ['r_item', 'r_refused', 'r_missing', 'r_order']);
-  assert.deepEqual(shown[0].cells.slice(1, 4), ['PUT', '/items/7', '200 OK']);
+  await cases.showsTheNewDeliveryOnTop();
 });
 
 test('the detail pane shows the exact request and response, sensitive values masked',
   async () => {
-    await select('r_order');
     const received = feed.find('delivery.received', 'r_order');
-    const response = feed.find('delivery.response', 'r_order');
-
-    const request = await block('request');
-    assert.deepEqual(request.facts, {
-      target: `${endpoint.origin}/orders`,
-      'endpoint-url': `${endpoint.origin}/`,
-      'endpoint-path': '/orders',
-      timeout: '5000 ms',
-      'created-at': received.created_at,
-      received: received.time,
+    await cases.showsTheOrderInDetail({
+      received,
+      response: feed.find('delivery.response', 'r_order'),
+      facts: {
+        target: `${endpoint.origin}/orders`,
+        'endpoint-url': `${endpoint.origin}/`,
+        'endpoint-path': '/orders',
+        timeout: '5000 ms',
+        'created-at': received.created_at,
+        received: received.time,
+      },
+      headers: [
+        ['Authorization', '[REDACTED]'],
+        ['Content-Type', 'application/json'],
+        ['X-FernLoop-Debug', 'true'],
+        ['X-FernLoop-Request-ID', 'r_order'],
+        ['X-FernLoop-Session-ID', 's_harness'],
+        ['X-Trace', 'trace-1'],
+      ],
+      sent: [`Bearer ${SECRET}`],
+      hidden: [SECRET, 'secret-cookie'],
     });
-    assert.deepEqual(request.headers, [
-      ['Authorization', '[REDACTED]'],
-      ['Content-Type', 'application/json'],
-      ['X-FernLoop-Debug', 'true'],
-      ['X-FernLoop-Request-ID', 'r_order'],
-      ['X-FernLoop-Session-ID', 's_harness'],
-      ['X-Trace', 'trace-1'],
-    ]);
-    assert.deepEqual(request.headers, Object.entries(received.headers));
-    assert.equal(request.body, [
-      '{',
-      '  "order_id": 1001,',
-      '  "items": [',
-      '    {',
-      '      "sku": "fern-01",',
-      '      "qty": 2',
-      '    }',
-      '  ],',
-      '  "paid": true',
-      '}',
-    ].join('\n'));
-
-    const shown = await block('response');
-    assert.equal(shown.facts.status, '200 OK');
-    assert.equal(shown.facts.duration, `${response.duration_ms} ms`);
-    assert.deepEqual(shown.headers, Object.entries(response.headers));
-    assert.deepEqual(shown.headers.find(([name]) => name === 'Set-Cookie'),
-      ['Set-Cookie', '[REDACTED]']);
-    assert.equal(shown.body, '{\n  "ok": true,\n  "count": 1\n}');
-
-    // The real values went to the endpoint; the page never had them.
-    assert.ok(endpoint.requests('/orders')[0].rawHeaders.includes(`Bearer ${SECRET}`));
-    const html = await page.content();
-    assert.ok(!html.includes(SECRET));
-    assert.ok(!html.includes('secret-cookie'));
   });
 
 test('the filter narrows the list by method, path and status', async () => {
-  const cases = [
-    ['GET', ['r_missing']],
-    ['post', ['r_refused', 'r_order']],
-    ['4xx', ['r_missing']],
-    ['20', ['r_item', 'r_order']],
-    ['orders', ['r_order']],
-    ['REFUSED', ['r_refused']],
-    ['POST 2xx', ['r_order']],
-    ['DELETE', []],
-  ];
-  for (const [filter, want] of cases) {
-    await setFilter(filter);
-    await waitForRows(want);
-    assert.equal(await page.$eval('#count', (e) => e.textContent),
-      `${want.length} of 4 deliveries`, filter);
-  }
-  assert.equal(await page.$eval('#empty', (e) => e.hidden ? '' : e.textContent),
-    'No delivery matches the filter.');
-  await setFilter('');
-  await waitForCount('4 deliveries');
+  await cases.filters([['orders', ['r_order']]]);
 });
 
 test('replay sends the stored request again and shows the new response beside the old one',
   async () => {
-    await select('r_order');
     const before = session.lines().length;
-    await page.click('#replay-button');
-    await page.waitForSelector('#replay dd[data-field="status"]', WAIT);
-
-    // The endpoint received the very same request a second time.
-    const [first, again] = endpoint.requests('/orders');
-    assert.ok(again, 'the endpoint did not receive the replay');
-    assert.equal(again.method, first.method);
-    assert.equal(again.url, first.url);
-    assert.deepEqual(again.rawHeaders, first.rawHeaders);
-    assert.equal(again.body, ORDER_BODY);
+    await cases.replaysTheOrder();
     assert.ok(session.lines().slice(before).includes('replayed r_order'));
-
-    const original = await block('response');
-    const replay = await block('replay');
-    assert.equal(replay.facts.status, '200 OK');
-    assert.equal(original.body, '{\n  "ok": true,\n  "count": 1\n}');
-    assert.equal(replay.body, '{\n  "ok": true,\n  "count": 2\n}');
-    assert.deepEqual(replay.headers.find(([name]) => name === 'X-Count'), ['X-Count', '2']);
-    const [left, right] = await Promise.all(['#response', '#replay'].map((s) =>
-      page.$eval(s, (e) => e.getBoundingClientRect().toJSON())));
-    assert.ok(right.left > left.right - 1 && Math.abs(right.top - left.top) < 1,
-      'the replay is shown beside the response');
 
     // A picture of the stand-in session for the record; the README's comes
     // from the real program (cli.test.mjs).
@@ -238,15 +142,13 @@ test('replay sends the stored request again and shows the new response beside th
 
 test('a replay whose target is down or slow shows its error and the session goes on',
   async () => {
-    await select('r_refused');
-    await page.click('#replay-button');
-    await page.waitForSelector('#replay dd[data-field="error"]', WAIT);
-    assert.deepEqual((await block('replay')).facts.error, 'CONNECTION_REFUSED');
+    await cases.replaysTheRefused();
 
     // A target slower than the delivery's time limit.
     await session.deliver(delivery('r_timeout', 'POST', '/slow', {}, 'x', { timeout_ms: 300 }));
     await waitForTopRow('r_timeout');
     assert.equal((await rows())[0].cells[3], 'LOCAL_TIMEOUT');
+    assert.equal(feed.find('delivery.error', 'r_timeout').error_code, 'LOCAL_TIMEOUT');
     await select('r_timeout');
     await page.click('#replay-button');
     await page.waitForSelector('#replay dd[data-field="error"]', WAIT);
@@ -284,6 +186,37 @@ test('the connection state of the session is visible', async () => {
   assert.deepEqual(await state(), ['connected', 'Gateway: connected']);
   assert.equal(await page.$eval('#notices', (e) => e.textContent), '⚠ heartbeat failed');
   assert.equal(await page.$eval('#feed-state', (e) => e.textContent), 'Page: live');
+});
+
+test('the page shows the reason phrase and the failure code a session sends, or else the ' +
+  'bare status and the whole error text', async () => {
+  const at = '2026-12-15T10:50:31.000Z';
+  const outcomes = [
+    ['r_teapot_new', { type: 'delivery.response', status: 418, status_text: "I'm a Teapot",
+      duration_ms: 1, headers: {}, body: '' }, "418 I'm a Teapot"],
+    ['r_teapot_old', { type: 'delivery.response', status: 418, duration_ms: 1, headers: {},
+      body: '' }, '418'],
+    ['r_reset_new', { type: 'delivery.error', error: 'NETWORK_ERROR: connection reset by peer',
+      error_code: 'NETWORK_ERROR', duration_ms: 2 }, 'NETWORK_ERROR'],
+    ['r_reset_old', { type: 'delivery.error', error: 'NETWORK_ERROR: connection reset by peer',
+      duration_ms: 2 }, 'NETWORK_ERROR: connection reset by peer'],
+  ];
+  for (const [id, outcome] of outcomes) {
+    await session.publish({ type: 'delivery.received', time: at, request_id: id, method: 'POST',
+      endpoint_path: `/${id}`, target: `${endpoint.origin}/${id}`, headers: {}, body: '' });
+    await session.publish({ time: at, request_id: id, ...outcome });
+  }
+  await waitForTopRow('r_reset_old');
+  const shown = (await rows()).slice(0, 4);
+  assert.deepEqual(shown.map((r) => [r.id, r.cells[3]]),
+    outcomes.map(([id, , cell]) => [id, cell]).reverse());
+  await select('r_reset_new');
+  assert.deepEqual((await block('response')).facts,
+    { error: 'NETWORK_ERROR: connection reset by peer', duration: '2 ms' });
+  await select('r_teapot_new');
+  assert.equal((await block('response')).facts.status, "418 I'm a Teapot");
+  await select('r_teapot_old');
+  assert.equal((await block('response')).facts.status, '418');
 });
 
 test('thousands of deliveries: the list draws only what is in sight', async () => {
@@ -328,52 +261,20 @@ test('a page that falls behind is told to reload, and a reload brings it back', 
 });
 
 test('the page asked no other host for anything and broke no rule of its policy', async () => {
-  assert.ok(requested.length > 0);
-  const foreign = requested.filter((u) => !u.startsWith('data:') &&
-    new URL(u).origin !== session.origin);
-  assert.deepEqual(foreign, []);
-  // The page, its script, its style sheet and its feed, each with the key.
-  for (const p of ['/', '/app.js', '/app.css', '/events']) {
-    assert.ok(requested.some((u) => new URL(u).pathname === p &&
-      new URL(u).searchParams.get('key') === session.key), p);
-  }
-  assert.deepEqual(problems, []);
+  await cases.askedNoOtherHost();
 });
 
 test('requests without the key, from a rebound host name or another origin are refused',
   async () => {
+    const lines = session.lines().length;
+    await cases.refusesOtherPages(chromium.browser);
+    assert.ok(!session.lines().slice(lines).some((l) => l.startsWith('replayed')));
+
     const other = await chromium.browser.newPage();
     try {
-      let response = await other.goto(`${session.origin}/`);
+      const response = await other.goto(`${session.origin}/?key=${session.key.slice(1)}x`);
       assert.equal(response.status(), 403);
       assert.equal(await response.text(), 'forbidden: missing or wrong key\n');
-
-      response = await other.goto(`${session.origin}/?key=${session.key.slice(1)}x`);
-      assert.equal(response.status(), 403);
-
-      // A name of another site that resolves to this machine (DNS rebinding).
-      const port = new URL(session.origin).port;
-      response = await other.goto(`http://rebound.test:${port}/?key=${session.key}`);
-      assert.equal(response.status(), 403);
-      assert.equal(await response.text(),
-        'forbidden: the Host header does not name this inspector\n');
-
-      // A page of another origin that even knows the key.
-      const replays = endpoint.requests('/orders').length;
-      const lines = session.lines().length;
-      await other.goto(`${endpoint.origin}/attack?inspector=${encodeURIComponent(session.origin)}` +
-        `&key=${session.key}&id=r_order`);
-      await other.waitForFunction(() => window.results, WAIT);
-      const results = await other.evaluate(() => window.results);
-      assert.deepEqual(results, {
-        'cors-post': 'blocked: TypeError',
-        // Sent all the same (a no-cors request cannot be stopped), refused by
-        // the inspector, and its answer withheld from the page.
-        'simple-post': 'blocked: TypeError',
-        'read-page': 'blocked: TypeError',
-      });
-      assert.equal(endpoint.requests('/orders').length, replays);
-      assert.ok(!session.lines().slice(lines).some((l) => l.startsWith('replayed')));
     } finally {
       await other.close();
     }

@@ -7,7 +7,8 @@
 //               "body":"...","timeout_ms":5000}}
 //       publishes delivery.received (sensitive header values masked, as the
 //       session does), sends the request to its target for real, publishes
-//       delivery.response or delivery.error; prints "forwarded <id>"
+//       delivery.response (status_text: the endpoint's reason phrase) or
+//       delivery.error (error_code beside error); prints "forwarded <id>"
 //   {"event":{...}}            records and publishes one event as it is
 //                              (an "inspector.*" notice is only published);
 //                              prints "published <type>"
@@ -193,13 +194,16 @@ class Harness {
         .String("time", Now())
         .String("request_id", id);
     if (r.error.empty()) {
-      w.Int64("status", r.status)
-          .Int64("duration_ms", r.duration_ms)
+      w.Int64("status", r.status);
+      if (!r.reason.empty()) w.String("status_text", r.reason);
+      w.Int64("duration_ms", r.duration_ms)
           .StringMap("headers", console::RedactHeaders(r.headers, kSensitive))
           .String("body", r.body)
           .Bool("body_truncated", r.body_truncated);
     } else {
-      w.String("error", r.error).Int64("duration_ms", r.duration_ms);
+      w.String("error", r.error)
+          .String("error_code", r.error_code)
+          .Int64("duration_ms", r.duration_ms);
     }
     w.Close();
     return out;
@@ -234,6 +238,7 @@ class Harness {
   void Bulk(int count) {
     static const char* kMethods[] = {"GET", "POST", "PUT", "DELETE"};
     static const int kStatuses[] = {200, 201, 404, 500};
+    static const char* kReasons[] = {"OK", "Created", "Not Found", "Internal Server Error"};
     for (int i = 0; i < count; ++i) {
       Delivery d;
       d.request_id = "r_bulk_" + std::to_string(i);
@@ -243,6 +248,7 @@ class Harness {
       Emit(Received(d));
       CallResult r;
       r.status = kStatuses[i % 4];
+      r.reason = kReasons[i % 4];
       r.duration_ms = i % 50;
       r.headers = {{"Content-Type", "text/plain"}};
       r.body = "bulk " + std::to_string(i);

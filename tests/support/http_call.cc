@@ -29,14 +29,16 @@ struct Call : std::enable_shared_from_this<Call> {
                              std::chrono::steady_clock::now() - started)
                              .count();
     if (ec == asio::error::connection_refused) {
-      result.error = "CONNECTION_REFUSED";
+      result.error = result.error_code = "CONNECTION_REFUSED";
     } else if (ec == beast::error::timeout) {
-      result.error = "LOCAL_TIMEOUT";
+      result.error = result.error_code = "LOCAL_TIMEOUT";
     } else if (ec) {
+      result.error_code = "NETWORK_ERROR";
       result.error = "NETWORK_ERROR: " + ec.message();
     }
     if (!result.error.empty()) {
       result.status = 0;
+      result.reason.clear();
       result.headers.clear();
       result.body.clear();
     }
@@ -111,6 +113,7 @@ void HttpCall(asio::any_io_executor ex, std::string method, const std::string& u
                              if (ec) return call->Finish(ec);
                              const auto& res = call->parser->get();
                              call->result.status = res.result_int();
+                             call->result.reason = std::string(res.reason());
                              for (const auto& field : res) {
                                const std::string name(field.name_string());
                                call->result.headers.emplace(name, std::string(field.value()));

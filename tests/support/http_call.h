@@ -16,12 +16,14 @@ namespace fl::test {
 
 struct CallResult {
   int64_t status = 0;
-  HeaderMap headers;  // first value of each response header, names as sent
-  std::string body;   // at most 65,536 bytes
+  std::string reason;  // the reason phrase as received ("OK"), or empty
+  HeaderMap headers;   // first value of each response header, names as sent
+  std::string body;    // at most 65,536 bytes
   bool body_truncated = false;
   int64_t duration_ms = 0;
   std::string
       error;  // "CONNECTION_REFUSED", "LOCAL_TIMEOUT", "NETWORK_ERROR: ..."; empty on success
+  std::string error_code;  // the failure's code alone: "NETWORK_ERROR"; empty on success
 };
 
 // Sends `method` to `url` ("http://127.0.0.1:3000/path?q") with exactly these

@@ -1,0 +1,251 @@
+// The checks that both browser suites make of the inspector page, each
+// against its own session: inspect.test.mjs against the stand-in session
+// (lib/harness.mjs), cli.test.mjs against the real program
+// (lib/cli_session.mjs). Both deliver the same requests first: r_order
+// (POST /orders, ORDER_BODY, answered 200), r_missing (GET /missing?page=2,
+// answered 404), r_refused (POST /hooks to a closed port); then r_item
+// (PUT /items/7). A suite makes the checks through `inspectorCases(ctx)`:
+//   page()               the page the tests use now
+//   session()            the session
+//   endpoint()           the local endpoint (lib/endpoint.mjs)
+//   outcome(id)          the session's delivery.response or delivery.error
+//                        event of this delivery
+//   withOutcomeFields()  whether the session's events carry status_text and
+//                        error_code (a session that does not yet has the page
+//                        show the bare status)
+//   wait                 the waiting option of the suite
+//   requested, problems  every URL the page asked for; its console errors
+//                        and page errors
+import assert from 'node:assert/strict';
+
+import { pageHelpers } from './page.mjs';
+
+export const ORDER_BODY =
+  '{"order_id":1001,"items":[{"sku":"fern-01","qty":2}],"paid":true}';
+// ORDER_BODY as the page shows it.
+const ORDER_BODY_SHOWN = [
+  '{',
+  '  "order_id": 1001,',
+  '  "items": [',
+  '    {',
+  '      "sku": "fern-01",',
+  '      "qty": 2',
+  '    }',
+  '  ],',
+  '  "paid": true',
+  '}',
+].join('\n');
+const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; " +
+  "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// Every filter both suites try on r_order, r_missing, r_refused and r_item:
+// [filter, the rows it keeps, top to bottom].
+const FILTER_CASES = [
+  ['GET', ['r_missing']],
+  ['post', ['r_refused', 'r_order']],
+  ['4xx', ['r_missing']],
+  ['20', ['r_item', 'r_order']],
+  ['REFUSED', ['r_refused']],
+  ['POST 2xx', ['r_order']],
+  ['DELETE', []],
+];
+
+export function inspectorCases(ctx) {
+  const helpers = pageHelpers(ctx.page, ctx.wait);
+  const { rows, waitForTopRow, waitForRows, select, block, setFilter, waitForCount } = helpers;
+
+  // What the status column and the Status fact show for a response of this
+  // status and reason phrase.
+  function statusText(status, reason) {
+    return ctx.withOutcomeFields() ? `${status} ${reason}` : String(status);
+  }
+
+  // The outcome event of `id`, which carries the fields when the session
+  // sends them.
+  function outcome(id) {
+    const ev = ctx.outcome(id);
+    if (ctx.withOutcomeFields()) {
+      const field = ev.type === 'delivery.error' ? 'error_code' : 'status_text';
+      assert.ok(field in ev, `${field} in ${JSON.stringify(ev)}`);
+    }
+    return ev;
+  }
+
+  async function waitForGateway(on, state, wait = ctx.wait) {
+    await on.waitForFunction((want) => document.getElementById('gateway-state').dataset.state ===
+      want, wait, state);
+    return on.$eval('#gateway-state', (e) => e.textContent);
+  }
+
+  return {
+    ...helpers,
+    statusText,
+    waitForGateway,
+
+    // The page, opened after the first three deliveries, shows them.
+    async opensWithTheDeliveriesReceivedBefore() {
+      const page = ctx.page();
+      const response = await page.goto(ctx.session().url);
+      assert.equal(response.status(), 200);
+      assert.equal(response.headers()['content-security-policy'], CSP);
+      await waitForCount('3 deliveries');
+      const shown = await rows();
+      assert.deepEqual(shown.map((r) => r.id), ['r_refused', 'r_missing', 'r_order']);
+      assert.deepEqual(shown.map((r) => r.cells.slice(1, 4)), [
+        ['POST', '/hooks', 'CONNECTION_REFUSED'],
+        ['GET', '/missing?page=2', statusText(404, 'Not Found')],
+        ['POST', '/orders', statusText(200, 'OK')],
+      ]);
+      for (const row of shown) {
+        assert.equal(row.cells[4], `${outcome(row.id).duration_ms} ms`, row.id);
+      }
+      const refused = outcome('r_refused');
+      assert.equal(refused.error, 'CONNECTION_REFUSED');
+      if (ctx.withOutcomeFields()) assert.equal(refused.error_code, 'CONNECTION_REFUSED');
+      await page.waitForFunction(() => document.getElementById('feed-state').textContent ===
+        'Page: live', ctx.wait);
+      assert.equal(await waitForGateway(page, 'connected'), 'Gateway: connected');
+      return shown;
+    },
+
+    // r_item, delivered now, comes on top.
+    async showsTheNewDeliveryOnTop() {
+      await waitForTopRow('r_item');
+      await waitForCount('4 deliveries');
+      const shown = await rows();
+      assert.deepEqual(shown.map((r) => r.id), ['r_item', 'r_refused', 'r_missing', 'r_order']);
+      assert.deepEqual(shown[0].cells.slice(1, 4), ['PUT', '/items/7', statusText(200, 'OK')]);
+      return shown;
+    },
+
+    // The detail pane of r_order: `received` and `response` are its events,
+    // `facts` and `headers` what the request block must show, `sent` the
+    // secrets the endpoint must have received and `hidden` those that the
+    // page must not hold.
+    async showsTheOrderInDetail({ received, response, facts, headers, sent, hidden }) {
+      await select('r_order');
+      const request = await block('request');
+      assert.deepEqual(request.facts, facts);
+      assert.deepEqual(request.headers, headers);
+      assert.deepEqual(request.headers, Object.entries(received.headers));
+      assert.equal(request.body, ORDER_BODY_SHOWN);
+
+      const shown = await block('response');
+      assert.equal(shown.facts.status, statusText(200, 'OK'));
+      assert.equal(shown.facts.duration, `${response.duration_ms} ms`);
+      assert.deepEqual(shown.headers, Object.entries(response.headers));
+      assert.deepEqual(shown.headers.find(([name]) => name === 'Set-Cookie'),
+        ['Set-Cookie', '[REDACTED]']);
+      assert.equal(shown.body, '{\n  "ok": true,\n  "count": 1\n}');
+
+      // The real values went to the endpoint; the page never had them.
+      const rawHeaders = ctx.endpoint().requests('/orders')[0].rawHeaders;
+      for (const secret of sent) assert.ok(rawHeaders.includes(secret), secret);
+      const html = await ctx.page().content();
+      for (const secret of hidden) assert.ok(!html.includes(secret), secret);
+      return { request, response: shown };
+    },
+
+    // The filter over the four deliveries: the suite's own cases, then
+    // FILTER_CASES, whose last matches nothing.
+    async filters(extraCases) {
+      for (const [filter, want] of [...extraCases, ...FILTER_CASES]) {
+        await setFilter(filter);
+        await waitForRows(want);
+        assert.equal(await ctx.page().$eval('#count', (e) => e.textContent),
+          `${want.length} of 4 deliveries`, filter);
+      }
+      assert.equal(await ctx.page().$eval('#empty', (e) => e.hidden ? '' : e.textContent),
+        'No delivery matches the filter.');
+      await setFilter('');
+      await waitForCount('4 deliveries');
+    },
+
+    // Replays r_order: the endpoint receives the very same request again,
+    // and the page shows the new response beside the old one.
+    async replaysTheOrder() {
+      const page = ctx.page();
+      await select('r_order');
+      await page.click('#replay-button');
+      await page.waitForSelector('#replay dd[data-field="status"]', ctx.wait);
+
+      const [first, again] = ctx.endpoint().requests('/orders');
+      assert.ok(again, 'the endpoint did not receive the replay');
+      assert.equal(again.method, first.method);
+      assert.equal(again.url, first.url);
+      assert.deepEqual(again.rawHeaders, first.rawHeaders);
+      assert.equal(again.body, ORDER_BODY);
+
+      const original = await block('response');
+      const replay = await block('replay');
+      assert.equal(replay.facts.status, statusText(200, 'OK'));
+      assert.equal(original.body, '{\n  "ok": true,\n  "count": 1\n}');
+      assert.equal(replay.body, '{\n  "ok": true,\n  "count": 2\n}');
+      assert.deepEqual(replay.headers.find(([name]) => name === 'X-Count'), ['X-Count', '2']);
+      assert.deepEqual(replay.headers.find(([name]) => name === 'Set-Cookie'),
+        ['Set-Cookie', '[REDACTED]']);
+      const [left, right] = await Promise.all(['#response', '#replay'].map((s) =>
+        page.$eval(s, (e) => e.getBoundingClientRect().toJSON())));
+      assert.ok(right.left > left.right - 1 && Math.abs(right.top - left.top) < 1,
+        'the replay is shown beside the response');
+    },
+
+    // A replay of r_refused, whose target is down, shows its error.
+    async replaysTheRefused() {
+      await select('r_refused');
+      await ctx.page().click('#replay-button');
+      await ctx.page().waitForSelector('#replay dd[data-field="error"]', ctx.wait);
+      assert.equal((await block('replay')).facts.error, 'CONNECTION_REFUSED');
+    },
+
+    async askedNoOtherHost() {
+      const { origin, key } = ctx.session();
+      assert.ok(ctx.requested.length > 0);
+      const foreign = ctx.requested.filter((u) => !u.startsWith('data:') &&
+        new URL(u).origin !== origin);
+      assert.deepEqual(foreign, []);
+      // The page, its scripts, its style sheet and its feed, each with the key.
+      for (const p of ['/', '/model.js', '/app.js', '/app.css', '/events']) {
+        assert.ok(ctx.requested.some((u) => new URL(u).pathname === p &&
+          new URL(u).searchParams.get('key') === key), p);
+      }
+      assert.deepEqual(ctx.problems, []);
+    },
+
+    // In another tab of `browser`: the page without the key, under a name of
+    // another site that resolves to this machine (DNS rebinding), and a page
+    // of another origin that even knows the key and tries a replay of
+    // r_order, which never reaches the endpoint.
+    async refusesOtherPages(browser) {
+      const { origin, key } = ctx.session();
+      const other = await browser.newPage();
+      try {
+        let response = await other.goto(`${origin}/`);
+        assert.equal(response.status(), 403);
+        assert.equal(await response.text(), 'forbidden: missing or wrong key\n');
+
+        const port = new URL(origin).port;
+        response = await other.goto(`http://rebound.test:${port}/?key=${key}`);
+        assert.equal(response.status(), 403);
+        assert.equal(await response.text(),
+          'forbidden: the Host header does not name this inspector\n');
+
+        const orders = ctx.endpoint().requests('/orders').length;
+        await other.goto(`${ctx.endpoint().origin}/attack?inspector=` +
+          `${encodeURIComponent(origin)}&key=${key}&id=r_order`);
+        await other.waitForFunction(() => window.results, ctx.wait);
+        assert.deepEqual(await other.evaluate(() => window.results), {
+          'cors-post': 'blocked: TypeError',
+          // Sent all the same (a no-cors request cannot be stopped), refused
+          // by the inspector, and its answer withheld from the page.
+          'simple-post': 'blocked: TypeError',
+          'read-page': 'blocked: TypeError',
+        });
+        assert.equal(ctx.endpoint().requests('/orders').length, orders);
+      } finally {
+        await other.close();
+        await ctx.page().bringToFront();
+      }
+    },
+  };
+}
