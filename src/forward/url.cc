@@ -233,7 +233,7 @@ Result<Url> ParseNoFragment(std::string_view raw) {
     }
   }
 
-  if ((!u.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
+  if ((!u.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
     std::string_view authority = rest.substr(2);
     rest = {};
     if (size_t slash = authority.find('/'); slash != std::string_view::npos) {

@@ -75,7 +75,7 @@ class SessionTest : public testing::Test {
   int Find(const std::string& prefix, int from = 0) {
     const auto log = Log();
     for (int i = from; i < static_cast<int>(log.size()); ++i) {
-      if (log[i].rfind(prefix, 0) == 0) return i;
+      if (log[i].starts_with(prefix)) return i;
     }
     return -1;
   }
