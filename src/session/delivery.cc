@@ -20,18 +20,6 @@ DeliveryHandler::DeliveryHandler(asio::any_io_executor ex, const forward::Forwar
       writer_(writer),
       emit_(std::move(emit)) {}
 
-DeliveryHandler::DeliveryHandler(asio::any_io_executor ex, const forward::Forwarder& forwarder,
-                                 relay::Connection& connection, history::History& history,
-                                 std::string session_id, OutputWriter* writer, Emit emit)
-    : ex_(std::move(ex)),
-      forwarder_(forwarder),
-      relay_replies_(std::make_unique<RelayReplies>(connection)),
-      replies_(*relay_replies_),
-      history_(history),
-      session_id_(std::move(session_id)),
-      writer_(writer),
-      emit_(std::move(emit)) {}
-
 asio::awaitable<void> DeliveryHandler::Handle(wire::Message message) {
   if (message.type == wire::kTypePing) {
     wire::Message pong;

@@ -7,12 +7,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "forward/forwarder.h"
 #include "history/history.h"
-#include "relay/connection.h"
 #include "session/events.h"
 #include "session/output_writer.h"
 #include "session/reply_sink.h"
@@ -29,10 +27,6 @@ class DeliveryHandler {
   DeliveryHandler(boost::asio::any_io_executor ex, const forward::Forwarder& forwarder,
                   ReplySink& replies, history::History& history, std::string session_id,
                   OutputWriter* writer, Emit emit);
-  // The same, with replies sent over the relay connection.
-  DeliveryHandler(boost::asio::any_io_executor ex, const forward::Forwarder& forwarder,
-                  relay::Connection& connection, history::History& history, std::string session_id,
-                  OutputWriter* writer, Emit emit);
 
   // Handles one message to its end (its reply queued or dropped).
   boost::asio::awaitable<void> Handle(wire::Message message);
@@ -42,7 +36,6 @@ class DeliveryHandler {
 
   boost::asio::any_io_executor ex_;
   const forward::Forwarder& forwarder_;
-  std::unique_ptr<RelayReplies> relay_replies_;  // set when built with a connection
   ReplySink& replies_;
   history::History& history_;
   const std::string session_id_;

@@ -14,6 +14,7 @@
 #include "relay/connection.h"
 #include "session/delivery.h"
 #include "session/heartbeat.h"
+#include "session/reply_sink.h"
 
 namespace fl::session {
 
@@ -32,8 +33,9 @@ struct Session::Loop {
       : session(s),
         connection(s.loop_.get_executor(), s.info_.ws_url, s.cfg_.token, s.info_.session_id,
                    s.env_.timings),
-        handler(s.loop_.get_executor(), *s.forwarder_, connection, *s.env_.history,
-                s.info_.session_id, s.env_.writer, [&s](EventBody e) { s.Emit(std::move(e)); }),
+        replies(connection),
+        handler(s.loop_.get_executor(), *s.forwarder_, replies, *s.env_.history, s.info_.session_id,
+                s.env_.writer, [&s](EventBody e) { s.Emit(std::move(e)); }),
         stop_signal(s.loop_),
         tasks_done(s.loop_) {
     stop_signal.expires_at(asio::steady_timer::time_point::max());
@@ -67,6 +69,7 @@ struct Session::Loop {
 
   Session& session;
   relay::Connection connection;
+  RelayReplies replies;  // the handler's replies, over `connection`
   DeliveryHandler handler;
   std::optional<Heartbeat> heartbeat;
   asio::steady_timer stop_signal;  // cancelled when a stop is requested
