@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= o.rounds; ++round) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
+    threads.reserve(o.threads);
     for (int t = 0; t < o.threads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = t; i < o.deliveries; i += o.threads) {

@@ -36,6 +36,7 @@ std::vector<std::string> BuildEnv(const ProcessOptions& o) {
       env.erase(k);
   }
   std::vector<std::string> out;
+  out.reserve(env.size());
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
 }
