@@ -1,7 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX, for sigaction and kill
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
