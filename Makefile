@@ -17,7 +17,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: deps deps-packaging deps-windows configure build demo test install uninstall package format clean bench windows
+.PHONY: deps deps-packaging deps-windows configure build demo lint test install uninstall package format clean bench windows
 
 deps:
 	./scripts/install-deps.sh
@@ -37,6 +37,9 @@ build: configure
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target fernloop-cli fernloop-gateway-sim
 	./scripts/demo.sh $(BUILD)
+
+lint: configure
+	LINT_JOBS=$(JOBS) ./scripts/lint.sh $(BUILD)
 
 test:
 	./scripts/install-deps.sh --packaging --windows
