@@ -3,7 +3,11 @@
 #   make demo       builds the program and the gateway simulator only, then
 #                   runs a listen session against the simulator with sample
 #                   deliveries
-#   make test       builds and runs the whole test suite, builds the Debian
+#   make lint       the format, lint and shell checks over the whole tree
+#                   (scripts/lint.sh: clang-format, clang-tidy, shellcheck)
+#   make test       runs the checks of make lint (clang-tidy only over what
+#                   changed since its last clean run, scripts/tidy-baseline),
+#                   builds and runs the whole test suite, builds the Debian
 #                   packages and checks them, then the Windows build: its
 #                   unit tests and the program under Wine, and its zip
 #   make install    builds what is installed and installs it under PREFIX
