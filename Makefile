@@ -73,7 +73,7 @@ windows: deps-windows
 	@ls -1 build-windows/*.zip build-windows/*.zip.sha256 build-windows/winget/* build-windows/scoop/*
 
 format:
-	find src tools tests bench -name '*.h' -o -name '*.cc' | xargs clang-format -i
+	git ls-files --cached --others --exclude-standard '*.cc' '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build build-*
