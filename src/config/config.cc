@@ -42,7 +42,7 @@ Value ConfigToValue(const Config& c) {
 Status CheckEncodable(const Config& c) {
   std::vector<std::string> bad;
   auto check = [&](const char* key, const std::string& text) {
-    if (!yaml::IsUtf8(text)) bad.push_back(key);
+    if (!yaml::IsUtf8(text)) bad.emplace_back(key);
   };
   check("endpoint", c.endpoint);
   check("token", c.token);
