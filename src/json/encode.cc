@@ -153,7 +153,7 @@ void AppendString(std::string& out, std::string_view s) {
     if (p == end) break;
     const size_t k = detail::Utf8SequenceLength(p, end);
     if (k == 0) {
-      std::memcpy(w, "\\ufffd", 6);
+      std::memcpy(w, "\\ufffd", 6);  // NOLINT(bugprone-not-null-terminated-result): bytes
       w += 6;
       ++p;
     } else if (k == 3 && IsLineSeparator(p)) {

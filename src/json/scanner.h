@@ -273,7 +273,7 @@ bool Scan(std::string_view src, Sink& sink, size_t* value_end, ScanError* err) {
         }
         break;  // a value follows
       }
-      if (*p == (in_object ? '}' : ']')) {
+      if (*p == (in_object ? '}' : ']')) {  // NOLINT(bugprone-signed-char-misuse): ASCII
         sink.Punct(static_cast<char>(*p));
         stack.pop_back();
         ++p;
