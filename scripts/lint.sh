@@ -23,10 +23,8 @@ fi
 build=${1:-build}
 jobs=${LINT_JOBS:-$(nproc)}
 baseline_file=scripts/tidy-baseline
-# What clang-tidy looks at; tests/browser is the inspector page's harness,
-# kept as its browser tests need it.
+# What clang-tidy looks at (the build tree's generated sources are not).
 scope='^(src|tools|tests|bench|fuzz)/'
-skip='^tests/browser/'
 failures=0
 
 # Every file git knows of or would add (new files before their first commit).
@@ -69,7 +67,7 @@ for entry in json.load(open(sys.argv[1])):
         print(entry["file"][len(root):])
 PY
 )
-mapfile -t all < <(printf '%s\n' "${all[@]}" | grep -E "$scope" | grep -vE "$skip" | sort -u)
+mapfile -t all < <(printf '%s\n' "${all[@]}" | grep -E "$scope" | sort -u)
 declare -A in_db
 for f in "${all[@]}"; do in_db[$f]=1; done
 
