@@ -32,7 +32,9 @@ files() { git ls-files --cached --others --exclude-standard "$@"; }
 untracked() { git ls-files --others --exclude-standard "$@"; }
 
 echo "=== clang-format"
-mapfile -t sources < <(files '*.cc' '*.h' | sort -u)
+mapfile -t sources < <(files '*.cc' '*.h' | sort -u | while IFS= read -r f; do
+  [ -f "$f" ] && printf '%s\n' "$f"
+done)
 if clang-format --dry-run --Werror "${sources[@]}"; then
   echo "ok: ${#sources[@]} C++ files formatted (clang-format -i <file>, or make format)"
 else
