@@ -3,7 +3,11 @@
 #   make demo       builds the program and the gateway simulator only, then
 #                   runs a listen session against the simulator with sample
 #                   deliveries
-#   make test       builds and runs the whole test suite, builds the Debian
+#   make lint       the format, lint and shell checks over the whole tree
+#                   (scripts/lint.sh: clang-format, clang-tidy, shellcheck)
+#   make test       runs the checks of make lint (clang-tidy only over what
+#                   changed since its last clean run, scripts/tidy-baseline),
+#                   builds and runs the whole test suite, builds the Debian
 #                   packages and checks them, then the Windows build: its
 #                   unit tests and the program under Wine, and its zip
 #   make install    builds what is installed and installs it under PREFIX
@@ -17,7 +21,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: deps deps-packaging deps-windows configure build demo test install uninstall package format clean bench windows
+.PHONY: deps deps-packaging deps-windows configure build demo lint test install uninstall package format clean bench windows
 
 deps:
 	./scripts/install-deps.sh
@@ -37,6 +41,9 @@ build: configure
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target fernloop-cli fernloop-gateway-sim
 	./scripts/demo.sh $(BUILD)
+
+lint: configure
+	LINT_JOBS=$(JOBS) ./scripts/lint.sh $(BUILD)
 
 test:
 	./scripts/install-deps.sh --packaging --windows
@@ -66,7 +73,7 @@ windows: deps-windows
 	@ls -1 build-windows/*.zip build-windows/*.zip.sha256 build-windows/winget/* build-windows/scoop/*
 
 format:
-	find src tools tests bench -name '*.h' -o -name '*.cc' | xargs clang-format -i
+	git ls-files --cached --others --exclude-standard '*.cc' '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build build-*

@@ -33,8 +33,11 @@ grep -E '^CPack: - package:' "$build/cpack.log"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 debversion=$(dpkg-parsechangelog -l packaging/changelog -S Version)
 arch=$(dpkg --print-architecture)
-[ "${debversion%-*}" = "$version" ] && pass "packaging/changelog has an entry for $debversion" ||
+if [ "${debversion%-*}" = "$version" ]; then
+  pass "packaging/changelog has an entry for $debversion"
+else
   fail "packaging/changelog's latest entry is $debversion, the project is $version"
+fi
 cli=$build/packages/fernloop-cli_${debversion}_${arch}.deb
 sim=$build/packages/fernloop-gateway-sim_${debversion}_${arch}.deb
 for deb in "$cli" "$sim"; do
@@ -46,7 +49,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # Package names of a Depends field, without versions.
-depends_names() { dpkg-deb -f "$1" Depends | tr ',|' '\n\n' | sed 's/(.*//; s/ //g' | sed '/^$/d'; }
+depends_names() { dpkg-deb -f "$1" Depends | tr ',|' '\n' | sed 's/(.*//; s/ //g' | sed '/^$/d'; }
 
 check_package() {  # <deb> <package> <expected files file>
   local deb=$1 name=$2 expected=$3 root=$scratch/$2
@@ -98,29 +101,42 @@ check_package() {  # <deb> <package> <expected files file>
   done
   echo /usr/share/zsh/vendor-completions/_fernloop-cli
 } | sort >"$scratch/cli.expected"
-grep -qx /usr/share/man/man1/fernloop-cli.1.gz "$scratch/cli.expected" &&
-  grep -qx /usr/share/man/man1/fernloop-cli-listen.1.gz "$scratch/cli.expected" ||
+if ! grep -qx /usr/share/man/man1/fernloop-cli.1.gz "$scratch/cli.expected" ||
+  ! grep -qx /usr/share/man/man1/fernloop-cli-listen.1.gz "$scratch/cli.expected"; then
   fail "the build wrote no page for fernloop-cli or fernloop-cli listen"
+fi
 printf '%s\n' /usr/bin/fernloop-gateway-sim /usr/share/doc/fernloop-gateway-sim/changelog.Debian.gz \
   /usr/share/doc/fernloop-gateway-sim/copyright /usr/share/man/man1/fernloop-gateway-sim.1.gz |
   sort >"$scratch/sim.expected"
 
 check_package "$cli" fernloop-cli "$scratch/cli.expected"
 check_package "$sim" fernloop-gateway-sim "$scratch/sim.expected"
-depends_names "$cli" | grep -q '^libssl' && pass "fernloop-cli depends on libssl" ||
+if depends_names "$cli" | grep -q '^libssl'; then
+  pass "fernloop-cli depends on libssl"
+else
   fail "fernloop-cli does not declare libssl"
-depends_names "$cli" | grep -q '^libcurl' && fail "fernloop-cli still depends on libcurl" ||
+fi
+if depends_names "$cli" | grep -q '^libcurl'; then
+  fail "fernloop-cli still depends on libcurl"
+else
   pass "fernloop-cli does not depend on libcurl"
+fi
 
 # The extracted program, with a scratch home so nothing of this user's is read.
 bin=$scratch/fernloop-cli/usr/bin
 export HOME=$scratch/home APPDATA=$scratch/home
 mkdir -p "$HOME"
 out=$("$bin/fernloop-cli" version | head -1)
-[ "$out" = "FernLoop CLI v$version" ] && pass "extracted fernloop-cli version: $out" ||
+if [ "$out" = "FernLoop CLI v$version" ]; then
+  pass "extracted fernloop-cli version: $out"
+else
   fail "extracted fernloop-cli version printed '$out'"
-"$scratch/fernloop-gateway-sim/usr/bin/fernloop-gateway-sim" --help >/dev/null &&
-  pass "extracted fernloop-gateway-sim --help" || fail "extracted fernloop-gateway-sim --help"
+fi
+if "$scratch/fernloop-gateway-sim/usr/bin/fernloop-gateway-sim" --help >/dev/null; then
+  pass "extracted fernloop-gateway-sim --help"
+else
+  fail "extracted fernloop-gateway-sim --help"
+fi
 
 # bash on a terminal: source the packaged file, type "fernloop-cli li" and Tab.
 completed=$(PATH="$bin:$PATH" python3 - "$scratch/fernloop-cli/usr/share/bash-completion/completions/fernloop-cli" <<'PY'
@@ -147,8 +163,11 @@ os.write(fd, b"\x03exit\n")
 print("listen" if b"fernloop-cli listen " in line else repr(line[-200:]))
 PY
 )
-[ "$completed" = listen ] && pass "bash completes 'fernloop-cli li<TAB>' to 'fernloop-cli listen '" ||
+if [ "$completed" = listen ]; then
+  pass "bash completes 'fernloop-cli li<TAB>' to 'fernloop-cli listen '"
+else
   fail "bash completion of 'fernloop-cli li<TAB>' gave: $completed"
+fi
 
 pages=0
 for page in "$scratch"/*/usr/share/man/man1/*.1.gz; do
@@ -165,10 +184,12 @@ else
   fail "lintian reports errors"
 fi
 
-sim_out=$(apt-get install --simulate --reinstall "./$cli" "./$sim" 2>&1) &&
-  grep -q '^Inst fernloop-cli ' <<<"$sim_out" && grep -q '^Inst fernloop-gateway-sim ' <<<"$sim_out" &&
-  pass "apt-get install --simulate resolves both packages" ||
+if sim_out=$(apt-get install --simulate --reinstall "./$cli" "./$sim" 2>&1) &&
+  grep -q '^Inst fernloop-cli ' <<<"$sim_out" && grep -q '^Inst fernloop-gateway-sim ' <<<"$sim_out"; then
+  pass "apt-get install --simulate resolves both packages"
+else
   fail "apt-get install --simulate: $sim_out"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "=== packages: $failures check(s) failed" >&2

@@ -43,7 +43,10 @@ for entry in "${targets[@]}"; do
   args=(-max_total_time="$seconds" -max_len=10000 -timeout=10 -rss_limit_mb=2048
         -artifact_prefix="$work/" -print_final_stats=0)
   [[ $dict != - ]] && args+=(-dict="fuzz/$dict")
-  [[ -n $options ]] && args+=($options)
+  if [[ -n $options ]]; then
+    read -ra extra <<<"$options"
+    args+=("${extra[@]}")
+  fi
   echo "== $target (${seconds}s)"
   if ! build-fuzz/bin/"$target" "${args[@]}" "$work/corpus" >"$work/log" 2>&1; then
     echo "FAILED: $target; log and input in $work"

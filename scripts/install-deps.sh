@@ -15,6 +15,8 @@ packages=(
   libfyaml-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
+  # The format, lint and shell checks (scripts/lint.sh, make lint, make test).
+  clang-tidy shellcheck
   curl python3 bash ccache binutils
   chromium
 )

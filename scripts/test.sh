@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite three times: a normal build, one under
+# Runs the format, lint and shell checks (scripts/lint.sh; clang-tidy only
+# over what changed since its last clean whole-tree run); builds and runs
+# the whole test suite three times: a normal build, one under
 # AddressSanitizer + UndefinedBehaviorSanitizer, one under ThreadSanitizer;
 # gives every fuzz target a short run on its seed corpus; builds the Debian
 # packages from the normal build and checks them; and cross-builds the
 # Windows programs and their unit tests, runs them under Wine and checks
 # the Windows zip.
-#   FL_TEST_QUICK=1   only the normal build, the packages and Windows
+#   FL_TEST_QUICK=1   only the checks, the normal build, the packages and
+#                     Windows
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -21,6 +24,9 @@ run_suite() {  # <build dir> [cmake args...]
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
+
+echo "=== lint"
+scripts/lint.sh --changed build
 
 if [ -z "${FL_TEST_QUICK:-}" ]; then
   if [ -x scripts/fuzz.sh ]; then

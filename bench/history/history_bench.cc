@@ -73,6 +73,7 @@ Options Parse(int argc, char** argv) {
 long long HeapInUse() {
 #if defined(__GLIBC__)
   const struct mallinfo2 m = ::mallinfo2();
+  // NOLINTNEXTLINE(bugprone-misplaced-widening-cast): a change of sign, not a widening
   return static_cast<long long>(m.uordblks + m.hblkhd);
 #else
   return -1;
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= o.rounds; ++round) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
+    threads.reserve(o.threads);
     for (int t = 0; t < o.threads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = t; i < o.deliveries; i += o.threads) {
@@ -157,6 +159,7 @@ int main(int argc, char** argv) {
                 KbToMiB(peak_kb), KbToMiB(rss_kb) - MiB(held));
   }
   std::printf("\nWithout the budget the bodies of the last 1000 deliveries would take %.0f MiB.\n",
+              // NOLINTNEXTLINE(bugprone-misplaced-widening-cast): a change of sign
               MiB(static_cast<long long>(1000 * ((o.request_kib + o.response_kib) << 10))));
   return 0;
 }

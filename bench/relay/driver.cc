@@ -8,7 +8,7 @@
 // simulator alone against a trivial in-process responder, a slow-endpoint
 // load, a standard output that stops being read for a while, and the
 // start-up time of `fernloop-cli version`. Prints one table.
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX, for sigaction and kill
 #include <sys/resource.h>
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX, for sigaction and kill
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,9 +64,11 @@ Child::Child(const std::vector<std::string>& argv, int stdout_fd, const std::str
 void Child::Spawn(const std::vector<std::string>& argv, int stdout_fd, const std::string& out_path,
                   const std::string& err_path, const std::vector<std::string>& env) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;

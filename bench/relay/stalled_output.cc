@@ -62,6 +62,7 @@ StallFigures StalledOutput(const std::string& cli, const std::string& dir, fl::s
   const size_t bytes_at_resume = reader.Bytes();
   const auto resumed = Clock::now();
   reader.Resume();
+  // NOLINTNEXTLINE(bugprone-misplaced-widening-cast): a change of sign of two small counts
   const size_t total = static_cast<size_t>(rate + f.sent);
   while (Clock::now() - resumed < 120s) {
     sample();

@@ -38,6 +38,7 @@ fl::sim::Delivery BenchDelivery() {
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings): a non-negative index, rounded half up
   size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
 }

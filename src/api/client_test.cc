@@ -27,7 +27,7 @@ ClientOptions NoProxy() {
 // A gateway that answers every request with the same status and body.
 struct FixedGateway {
   explicit FixedGateway(std::string body, int status = 200)
-      : server([this, body = std::move(body), status](const test::HttpRequest&, HttpConn& conn) {
+      : server([body = std::move(body), status](const test::HttpRequest&, HttpConn& conn) {
           return conn.Respond(status, body, {{"Content-Type", "application/json"}});
         }) {}
   HttpServer server;

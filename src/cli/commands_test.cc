@@ -24,7 +24,7 @@ class TreeTest : public ::testing::Test {
     cmdline::ExecuteOptions options;
     options.initializers.push_back(EndpointOverrideHook([this](const std::string& endpoint) {
       saved_.push_back(endpoint);
-      events_.push_back("hook");
+      events_.emplace_back("hook");
       return Status::Ok();
     }));
     return cmdline::Execute(*root_, args, out_, err_, options);
@@ -33,7 +33,7 @@ class TreeTest : public ::testing::Test {
   // Replaces a handler with one that records its context.
   void Capture(const std::string& name) {
     Child(name).run = [this](cmdline::CommandContext& ctx) {
-      events_.push_back("run");
+      events_.emplace_back("run");
       args_ = ctx.args();
       endpoint_ = ctx.GetString("endpoint").value();
       return Status::Ok();

@@ -124,7 +124,7 @@ TEST(ExecuteTest, ExclusiveOptionsGivenTogetherAreAnOptionError) {
     std::vector<std::string> events;
     const auto root = ExclusiveTree(&events);
     ExecuteOptions options;
-    options.initializers.push_back([&events](CommandContext&) { events.push_back("hook"); });
+    options.initializers.emplace_back([&events](CommandContext&) { events.emplace_back("hook"); });
     std::ostringstream out, err;
     const int code = Execute(*root, c.args, out, err, options);
     if (c.error.empty()) {

@@ -43,7 +43,7 @@ Value ConfigToValue(const Config& c) {
 Status CheckEncodable(const Config& c) {
   std::vector<std::string> bad;
   auto check = [&](const char* key, const std::string& text) {
-    if (!ValidUtf8(text)) bad.push_back(key);
+    if (!ValidUtf8(text)) bad.emplace_back(key);
   };
   check("endpoint", c.endpoint);
   check("token", c.token);

@@ -583,6 +583,7 @@ TEST_F(StoreTest, ConcurrentFirstLoadsShareOnePipelineRun) {
   Store& shared = store();  // created before the threads race on it
   std::vector<std::thread> threads;
   std::vector<Config*> seen(8, nullptr);
+  // NOLINTNEXTLINE(modernize-loop-convert): each thread captures the index of its own slot
   for (size_t i = 0; i < seen.size(); ++i) {
     threads.emplace_back([&, i] {
       auto r = shared.Load();

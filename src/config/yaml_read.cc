@@ -347,7 +347,9 @@ class Reader {
       }
       if (!in_sequence) return Fail("mapping values are not allowed here");
       if (tab) return Fail(node.mark, "tab character may not be used as indentation");
-      return BlockMap(node.mark.column - 1, std::move(node), depth + 1, out);
+      // Read before the move: the order of evaluating arguments is unspecified.
+      const int m = node.mark.column - 1;
+      return BlockMap(m, std::move(node), depth + 1, out);
     }
     *out = std::move(node.value);
     return FinishLine(node);

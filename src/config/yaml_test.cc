@@ -121,6 +121,7 @@ TEST(YamlRoundTripTest, TrickyTextsReadBackUnchanged) {
       "a\n  \nb",
       "a\n ",
       "x\xc2\x85y",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one string, the escape ends at "bom"
       "\xef\xbb\xbf"
       "bom",
       "https://h/p?q=1#f",

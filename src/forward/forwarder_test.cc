@@ -646,6 +646,7 @@ TEST_F(ForwarderTest, ConcurrentForwardsRunInParallel) {
   http::Engine engine(ioc);
   Forwarder f(engine, Target("127.0.0.1", server.port(), 10s));
   std::vector<wire::RelayRequest> deliveries;
+  deliveries.reserve(50);
   for (int i = 0; i < 50; ++i) deliveries.push_back(Delivery("GET", "/" + std::to_string(i)));
   std::vector<ForwardResult> results;
   const auto start = Clock::now();

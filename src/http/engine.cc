@@ -245,7 +245,7 @@ struct Connection {
 
 // One transfer in flight.
 struct Transfer {
-  explicit Transfer(asio::any_io_executor ex) : timer(ex), resolver(std::move(ex)) {}
+  explicit Transfer(asio::any_io_executor ex) : timer(ex), resolver(ex) {}
   Engine::Id id = 0;
   TransferParams params;
   Engine::Done done;
@@ -673,8 +673,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
 
   // A request being written while its answer is read.
   struct Writing {
-    explicit Writing(asio::any_io_executor ex)
-        : finished(std::move(ex), Clock::time_point::max()) {}
+    explicit Writing(asio::any_io_executor ex) : finished(ex, Clock::time_point::max()) {}
     bool done = false;
     error_code ec;
     size_t written = 0;           // bytes the peer may have seen

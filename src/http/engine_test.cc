@@ -113,7 +113,7 @@ TEST_F(EngineTest, AnswersThatAreOddOrBroken) {
   using Serve = std::function<bool(HttpConn&)>;
   const std::string ctl(
       "a\x01"
-      "b\x7f c\rd\0e",
+      "b\x7f c\rd\0e\0",
       11);
   const struct Case {
     std::string name;

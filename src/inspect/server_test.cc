@@ -461,6 +461,7 @@ TEST_F(ServerTest, AtMostAHandfulOfConnections) {
   // Idle connections (nothing sent yet) make room for a new one: the
   // oldest is closed.
   std::vector<std::unique_ptr<Client>> idle;
+  idle.reserve(3);
   for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<Client>(port_));
   ASSERT_TRUE(Eventually([](Server& s) { return s.connections() == 3; }));
   EXPECT_EQ(Exchange(port_, Get(Keyed("/"))).status, 200);

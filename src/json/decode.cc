@@ -429,7 +429,7 @@ class Decoder {
       if (*q >= 0x80) {
         const size_t n = detail::Utf8SequenceLength(q, end_);
         if (n == 0) {
-          std::memcpy(w, "\xEF\xBF\xBD", 3);
+          std::memcpy(w, "\xEF\xBF\xBD", 3);  // NOLINT(bugprone-not-null-terminated-result): bytes
           w += 3;
           ++q;
         } else {

@@ -16,9 +16,9 @@ constexpr char kHex[] = "0123456789abcdef";
 // so that it is stored with one unconditional copy, and its length: 1 (as
 // is), 2 (a short escape such as \n) or 6 (\u00XX, also for <, > and &).
 struct EscapeTable {
-  char text[128][8];
-  unsigned char len[128];
-  constexpr EscapeTable() : text(), len() {
+  char text[128][8]{};
+  unsigned char len[128]{};
+  constexpr EscapeTable() {
     constexpr char hex[] = "0123456789abcdef";
     for (int c = 0; c < 128; ++c) {
       const bool unicode = c < 0x20 || c == '<' || c == '>' || c == '&';
@@ -57,8 +57,8 @@ void AppendByteEscape(std::string& out, unsigned char c) {
 // Bytes that AppendHTMLEscapedToken must look at: '<', '>', '&' and the
 // lead byte of U+2028/U+2029.
 struct HTMLTable {
-  bool stop[256];
-  constexpr HTMLTable() : stop() {
+  bool stop[256]{};
+  constexpr HTMLTable() {
     stop[static_cast<int>('<')] = stop[static_cast<int>('>')] = true;
     stop[static_cast<int>('&')] = stop[0xE2] = true;
   }
@@ -153,7 +153,7 @@ void AppendString(std::string& out, std::string_view s) {
     if (p == end) break;
     const size_t k = detail::Utf8SequenceLength(p, end);
     if (k == 0) {
-      std::memcpy(w, "\\ufffd", 6);
+      std::memcpy(w, "\\ufffd", 6);  // NOLINT(bugprone-not-null-terminated-result): bytes
       w += 6;
       ++p;
     } else if (k == 3 && IsLineSeparator(p)) {

@@ -30,11 +30,11 @@ std::string ScanErrorMessage(const ScanError& e);
 
 // Character classes for the hot loops.
 struct Tables {
-  bool string_special[256];  // ends a plain run inside a string: '"', '\\', < 0x20
-  bool whitespace[256];      // space, \t, \n, \r
-  bool digit[256];
-  bool hex[256];
-  constexpr Tables() : string_special(), whitespace(), digit(), hex() {
+  bool string_special[256]{};  // ends a plain run inside a string: '"', '\\', < 0x20
+  bool whitespace[256]{};      // space, \t, \n, \r
+  bool digit[256]{};
+  bool hex[256]{};
+  constexpr Tables() {
     for (int c = 0; c < 0x20; ++c) string_special[c] = true;
     string_special[static_cast<int>('"')] = true;
     string_special[static_cast<int>('\\')] = true;
@@ -273,7 +273,7 @@ bool Scan(std::string_view src, Sink& sink, size_t* value_end, ScanError* err) {
         }
         break;  // a value follows
       }
-      if (*p == (in_object ? '}' : ']')) {
+      if (*p == (in_object ? '}' : ']')) {  // NOLINT(bugprone-signed-char-misuse): ASCII
         sink.Punct(static_cast<char>(*p));
         stack.pop_back();
         ++p;

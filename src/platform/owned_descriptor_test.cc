@@ -51,8 +51,8 @@ TEST(OwnedDescriptor, MovesHandItOverWithoutClosingIt) {
   EXPECT_FALSE(IsOpen(fd));
   EXPECT_EQ(moved.get(), other);
   EXPECT_TRUE(IsOpen(other));
-  moved = std::move(moved);  // NOLINT(clang-diagnostic-self-move): a self-move keeps it
-  EXPECT_EQ(moved.get(), other);
+  moved = std::move(moved);       // NOLINT(clang-diagnostic-self-move): a self-move keeps it
+  EXPECT_EQ(moved.get(), other);  // NOLINT(bugprone-use-after-move): what the self-move left
   EXPECT_TRUE(IsOpen(other));
 }
 

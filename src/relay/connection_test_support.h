@@ -25,8 +25,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/process.h"
 
-namespace fl::relay {
-namespace testing_support {
+namespace fl::relay::testing_support {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -107,7 +106,7 @@ class TestGateway {
   void Send(std::string data, bool binary = false) {
     asio::post(io_, [this, data = std::move(data), binary]() mutable {
       if (auto c = Newest()) {
-        c->out.push_back({std::move(data), binary});
+        c->out.emplace_back(std::move(data), binary);
         c->wake.cancel();
       }
     });
@@ -370,7 +369,7 @@ class Recorder {
   void Attach(LoopConnection& c) {
     c.SetErrorHandler([this](const Error& e) {
       std::lock_guard l(mu_);
-      errors_.push_back({e.message(), Clock::now()});
+      errors_.emplace_back(e.message(), Clock::now());
     });
     c.SetMessageHandler([this](Message m) {
       std::lock_guard l(mu_);
@@ -426,5 +425,4 @@ inline Context NoDeadline() {
   return Context{};
 }
 
-}  // namespace testing_support
-}  // namespace fl::relay
+}  // namespace fl::relay::testing_support

@@ -486,7 +486,7 @@ TEST_F(CmdsTest, UnreadableConfigFailsEveryCommand) {
   home_.Write("fernloop/config.yaml", "endpoint: [unclosed\n");
   for (const std::string cmd : {"status", "doctor", "replay"}) {
     std::vector<std::string> args = {cmd};
-    if (cmd == "replay") args.push_back("req_stored_1");
+    if (cmd == "replay") args.emplace_back("req_stored_1");
     const test::ProcessResult r = Run(args);
     EXPECT_EQ(r.exit_code, 1) << cmd;
     EXPECT_EQ(r.out, "") << cmd;

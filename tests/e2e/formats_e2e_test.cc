@@ -631,7 +631,7 @@ TEST_F(FormatsTest, BadFormatsAndCaFilesAreOptionErrorsBeforeAnythingConnects) {
   for (const std::string command : {"listen", "replay"}) {
     for (const auto& c : cases) {
       std::vector<std::string> args = {command};
-      if (command == "replay") args.push_back("req_any");
+      if (command == "replay") args.emplace_back("req_any");
       args.insert(args.end(), c.args.begin(), c.args.end());
       SCOPED_TRACE(command + " " + c.args[0] + " " + c.args[1]);
       const ProcessResult r = RunToEnd(args);

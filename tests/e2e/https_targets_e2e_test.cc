@@ -80,7 +80,7 @@ TEST_F(HttpsTargetsTest, ListenTrustsTargetsThroughCacertOrInsecureOnly) {
       if (type == "delivery.response") {
         EXPECT_EQ(Int(e, "status"), 200);
         EXPECT_EQ(Str(e, "body"), kSecureBody);
-        outcomes.push_back("");
+        outcomes.emplace_back("");
         ++answered;
       }
     }

@@ -93,7 +93,7 @@ class LoginTest : public ::testing::Test {
 
   // The usage text of a command, taken from its --help output.
   std::string UsageOf(std::vector<std::string> args) {
-    args.push_back("--help");
+    args.emplace_back("--help");
     const std::string help = Run(args).out;
     return help.substr(help.find("Usage:\n"));
   }

@@ -72,7 +72,7 @@ void HttpConn::Reset() {
   // and keeps the descriptor (the server closes it later).
   sockaddr unspec{};
   unspec.sa_family = AF_UNSPEC;
-  ::connect(fd_, &unspec, sizeof unspec);
+  (void)::connect(fd_, &unspec, sizeof unspec);
 }
 
 HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {

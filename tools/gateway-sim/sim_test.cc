@@ -50,7 +50,7 @@ TEST_F(SimTest, LoginAnswersPerCredential) {
 
 TEST_F(SimTest, BearerCallsRefuseUnknownOrExpiredTokens) {
   std::string body = R"({"project_id":"","name":"","local_host":"127.0.0.1","local_port":3000})";
-  for (std::string bearer : {std::string(), std::string("flt_unknown")}) {
+  for (const std::string& bearer : {std::string(), std::string("flt_unknown")}) {
     auto r = Call("POST", base_ + "/api/cli/sessions", body, bearer);
     EXPECT_EQ(Code(r), 4002);
     EXPECT_EQ(S(r.env, "message"), "login token invalid or expired");
