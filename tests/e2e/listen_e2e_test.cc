@@ -1155,23 +1155,30 @@ TEST_F(ListenTest, ConnectionErrorsNeverShowTheRelayToken) {
   // TearDown checks that no token was printed.
 }
 
+// A connection to 127.0.0.1:`port` that has sent `request`, its reads
+// giving up after `silence` without data; false if it could not connect.
+bool SendRaw(boost::asio::ip::tcp::socket& socket, int port, const std::string& request,
+             timeval silence) {
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, ec);
+  if (ec) return false;
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &silence, sizeof silence);
+  asio::write(socket, asio::buffer(request), ec);
+  return true;
+}
+
 // One GET over 127.0.0.1 with the Host header given; the whole answer, or
 // what arrived within 10 s.
 std::string RawGet(int port, const std::string& target, const std::string& host) {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, ec);
-  if (ec) return "";
-  timeval tv{10, 0};
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  asio::write(socket,
-              asio::buffer("GET " + target + " HTTP/1.1\r\nHost: " + host +
-                           "\r\nConnection: close\r\n\r\n"),
-              ec);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  if (!SendRaw(socket, port, request, timeval{10, 0})) return "";
   std::string answer;
-  asio::read(socket, asio::dynamic_buffer(answer), ec);
+  boost::system::error_code ec;
+  boost::asio::read(socket, boost::asio::dynamic_buffer(answer), ec);
   return answer;
 }
 
@@ -1179,16 +1186,10 @@ std::string RawGet(int port, const std::string& target, const std::string& host)
 // what arrived until `until` matched it, or until `wait` passed.
 std::string GetUntil(int port, const std::string& target, const std::string& host,
                      const std::regex& until, std::chrono::seconds wait) {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, ec);
-  if (ec) return "";
-  timeval tv{1, 0};
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  asio::write(socket, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"),
-              ec);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  if (!SendRaw(socket, port, request, timeval{1, 0})) return "";
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (!std::regex_search(answer, until) && std::chrono::steady_clock::now() < deadline) {
