@@ -137,8 +137,6 @@ TEST(HistoryTest, FailedForwardKeepsNullResponse) {
   EXPECT_EQ(got->error, "CONNECTION_REFUSED");
 }
 
-// Many writers and readers at once: no torn records, the count never exceeds
-// the capacity, and every listing is in strictly descending order per writer.
 // What the reader threads of a concurrency test did: how often each one read
 // and how often it found records. Halfway through its adds, one writer
 // waits until every reader has found records, so that reads overlap the
@@ -177,6 +175,8 @@ class ReadersSawRecords {
   std::atomic<int> readers_with_records_{0};
 };
 
+// Many writers and readers at once: no torn records, the count never exceeds
+// the capacity, and every listing is in strictly descending order per writer.
 TEST(HistoryTest, ConcurrentAddAndList) {
   constexpr int kReaders = 2;
   constexpr int kWriters = 4;
