@@ -40,9 +40,9 @@ if [ -z "${FL_TEST_QUICK:-}" ]; then
   run_suite build-asan -DFL_SANITIZE=address "${fast[@]}"
   run_suite build-tsan -DFL_SANITIZE=thread "${fast[@]}"
 fi
-# The inspector page's model, under Node's own test runner.
+# The inspector page's modules, each *_test.mjs under Node's own test runner.
 echo "=== inspector page model"
-node --test src/inspect/assets/model_test.mjs
+node --test src/inspect/assets/
 # The normal build is the Release tree that is installed and packaged
 # (scripts/configure.sh), so the packages cost no build of their own.
 run_suite build
