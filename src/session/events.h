@@ -13,6 +13,7 @@
 #include "base/headers.h"
 #include "forward/result.h"
 #include "forward/target.h"
+#include "session/summary.h"
 #include "wire/message.h"
 
 namespace fl::session {
@@ -66,7 +67,9 @@ struct Notice {
 // Shutdown has begun.
 struct SessionEnding {};
 // The session is over.
-struct SessionClosed {};
+struct SessionClosed {
+  Summary summary;  // what its deliveries came to
+};
 
 using EventBody =
     std::variant<SessionStarted, DeliveryReceived, DeliveryFinished, ParseFailed, ConnectFailed,

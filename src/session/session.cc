@@ -168,6 +168,7 @@ Session::~Session() {
 
 void Session::Emit(EventBody body) {
   const Event e{std::chrono::system_clock::now(), std::move(body)};
+  summary_.Add(e);
   for (Output* out : outputs_) out->OnEvent(e);
 }
 
@@ -215,7 +216,7 @@ Status Session::Run(std::stop_token stop, std::function<void()> on_serving) {
   }
 
   CloseAtGateway();
-  Emit(SessionClosed{});
+  Emit(SessionClosed{summary_.figures()});
   return Status::Ok();
 }
 

@@ -23,6 +23,7 @@
 #include "session/events.h"
 #include "session/listen_options.h"
 #include "session/output_writer.h"
+#include "session/summary.h"
 
 namespace fl::session {
 
@@ -72,6 +73,9 @@ class Session {
 
   // Attaches an output; it must outlive Run. Before Run.
   void AddOutput(Output* output) { outputs_.push_back(output); }
+  // The figures of the session's deliveries so far (see summary.h); on the
+  // session's event loop while it serves.
+  const Summary& summary() const { return summary_.figures(); }
   // Reports a warning of the caller's while the session serves; safe to call
   // from any thread.
   void Warn(std::string message);
@@ -104,6 +108,7 @@ class Session {
   const api::CreateSessionResponse info_;
   std::string inspector_url_;
   std::vector<Output*> outputs_;
+  SummaryTally summary_;  // fed every event before the outputs get it
   std::unique_ptr<boost::asio::io_context> own_loop_;
   boost::asio::io_context& loop_;
   std::unique_ptr<http::Engine> engine_;
