@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 #include <thread>
 
@@ -196,6 +198,15 @@ TEST_F(SessionTest, StartsServesAndStopsInOrderWithoutSignals) {
   EXPECT_EQ(cancelled.result->failure->Text(),
             "NETWORK_ERROR: Post \"" + endpoint.url() + "/slow\": context canceled");
   EXPECT_EQ(history_.Count(), 2);
+
+  // The closing figures count the cancelled forward as the views show it.
+  const Summary& summary = std::get<SessionClosed>(events[6].body).summary;
+  EXPECT_EQ(summary.received, 2);
+  EXPECT_EQ(summary.answered, (std::array<int64_t, kStatusBands>{1, 0, 0, 0, 0}));
+  EXPECT_EQ(summary.failed, (std::array<int64_t, kFailureCodes.size()>{0, 0, 1, 0}));
+  const int64_t fast_ms = std::get<DeliveryFinished>(events[2].body).result->duration_ms;
+  ASSERT_TRUE(summary.durations);
+  EXPECT_EQ(summary.durations->max, std::max(fast_ms, cancelled.result->duration_ms));
 }
 
 TEST_F(SessionTest, AStopDuringTheDialEndsTheSessionInOrder) {
