@@ -46,6 +46,39 @@ class Line {
     out_ += '}';
     return *this;
   }
+  Line& SummaryObject(const Summary& s) {
+    Key("summary");
+    out_ += "{\"received\":";
+    json::AppendInt64(out_, s.received);
+    out_ += ",\"answered\":{";
+    for (size_t i = 0; i < kStatusBands; ++i) {
+      if (i > 0) out_ += ',';
+      json::AppendString(out_, BandName(static_cast<StatusBand>(i)));
+      out_ += ':';
+      json::AppendInt64(out_, s.answered[i]);
+    }
+    out_ += "},\"failed\":{";
+    for (size_t i = 0; i < kFailureCodes.size(); ++i) {
+      if (i > 0) out_ += ',';
+      json::AppendString(out_, forward::CodeName(kFailureCodes[i]));
+      out_ += ':';
+      json::AppendInt64(out_, s.failed[i]);
+    }
+    out_ += "},\"duration_ms\":";
+    if (s.durations) {
+      out_ += "{\"p50\":";
+      json::AppendInt64(out_, s.durations->p50);
+      out_ += ",\"p95\":";
+      json::AppendInt64(out_, s.durations->p95);
+      out_ += ",\"max\":";
+      json::AppendInt64(out_, s.durations->max);
+      out_ += '}';
+    } else {
+      out_ += "null";
+    }
+    out_ += '}';
+    return *this;
+  }
   // "body", or "body_base64" when it is not valid UTF-8.
   Line& Body(std::string_view body) {
     if (ValidUtf8(body)) return Text("body", body);
@@ -90,6 +123,10 @@ std::string FailureJson(WallTime t, std::string_view kind, std::string_view requ
       .Text("error_code", error_code)
       .Int("duration_ms", duration_ms)
       .Done();
+}
+
+std::string SummaryJson(WallTime t, const Summary& summary) {
+  return Line("session.summary", t).SummaryObject(summary).Done();
 }
 
 std::string FinishedJson(WallTime t, std::string_view kind, std::string_view request_id,
@@ -138,7 +175,7 @@ std::string EventJson(const Event& e, const SensitiveList& sensitive) {
         } else if constexpr (std::is_same_v<T, Notice>) {
           return Line("warning", e.time).Text("message", ev.message).Done();
         } else if constexpr (std::is_same_v<T, SessionClosed>) {
-          return Line("session.closed", e.time).Done();
+          return Line("session.closed", e.time).SummaryObject(ev.summary).Done();
         } else {
           // ConnectFailed ends the command with an error on the error
           // stream; SessionEnding has nothing to say.

@@ -11,9 +11,16 @@
 //   connection.lost     error
 //   connection.reconnected
 //   warning             message
-//   session.closed
+//   session.closed      summary
+//   session.summary     summary (the inspector's feed only: after each delivery event)
 //   replay.response     as delivery.response
 //   replay.error        as delivery.error
+//
+// A summary is an object (see summary.h):
+//   {"received":N,"answered":{"2xx":N,"3xx":N,"4xx":N,"5xx":N,"other":N},
+//    "failed":{"LOCAL_TIMEOUT":N,"CONNECTION_REFUSED":N,"NETWORK_ERROR":N,
+//              "BUILD_REQUEST_ERROR":N},
+//    "duration_ms":{"p50":N,"p95":N,"max":N} or null before any forward finished}
 #pragma once
 
 #include <chrono>
@@ -41,5 +48,7 @@ std::string FinishedJson(WallTime t, std::string_view kind, std::string_view req
 // `error_code` its code ("NETWORK_ERROR"), as a history record keeps them.
 std::string FailureJson(WallTime t, std::string_view kind, std::string_view request_id,
                         std::string_view error, std::string_view error_code, int64_t duration_ms);
+// The "session.summary" line of a session's figures so far.
+std::string SummaryJson(WallTime t, const Summary& summary);
 
 }  // namespace fl::session

@@ -84,5 +84,33 @@ TEST(EventJsonTest, StatusTextFollowsStatusWhenThereIsAPhrase) {
   }
 }
 
+// The closing line carries the figures, every band and code always there,
+// durations null until a forward has finished; the inspector's summary line
+// carries the same object.
+TEST(EventJsonTest, SessionClosedAndSummaryLinesCarryTheFigures) {
+  Summary none;
+  Summary some;
+  some.received = 6;
+  some.answered = {1, 0, 1, 1, 0};
+  some.failed = {0, 1, 0, 1};
+  some.durations = DurationFigures{3, 250, 251};
+  const std::pair<Summary, std::string> cases[] = {
+      {none, R"({"received":0,"answered":{"2xx":0,"3xx":0,"4xx":0,"5xx":0,"other":0},)"
+             R"("failed":{"LOCAL_TIMEOUT":0,"CONNECTION_REFUSED":0,"NETWORK_ERROR":0,)"
+             R"("BUILD_REQUEST_ERROR":0},"duration_ms":null})"},
+      {some, R"({"received":6,"answered":{"2xx":1,"3xx":0,"4xx":1,"5xx":1,"other":0},)"
+             R"("failed":{"LOCAL_TIMEOUT":0,"CONNECTION_REFUSED":1,"NETWORK_ERROR":0,)"
+             R"("BUILD_REQUEST_ERROR":1},"duration_ms":{"p50":3,"p95":250,"max":251}})"},
+  };
+  for (const auto& [summary, object] : cases) {
+    EXPECT_EQ(EventJson(Event{kTime, SessionClosed{summary}}, {}),
+              R"({"type":"session.closed","time":"2024-01-02T03:04:05.678Z","summary":)" + object +
+                  "}\n");
+    EXPECT_EQ(SummaryJson(kTime, summary),
+              R"({"type":"session.summary","time":"2024-01-02T03:04:05.678Z","summary":)" + object +
+                  "}\n");
+  }
+}
+
 }  // namespace
 }  // namespace fl::session

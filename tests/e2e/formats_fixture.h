@@ -130,7 +130,7 @@ inline Keys ExpectedKeys(const std::string& type, const std::string& body = "bod
       {"connection.lost", {"type", "time", "error"}},
       {"connection.reconnected", {"type", "time"}},
       {"warning", {"type", "time", "message"}},
-      {"session.closed", {"type", "time"}},
+      {"session.closed", {"type", "time", "summary"}},
   };
   Keys keys = kKeys.at(type);
   std::erase_if(keys, [&](const std::string& k) { return k == "STATUS_TEXT" && !status_text; });
