@@ -59,6 +59,7 @@ std::unique_ptr<cmdline::Command> NewListenCommand(const App& app) {
       CaCertFlag(),
       InsecureFlag(),
       InspectFlag(),
+      SummaryFlag(),
       RelayProxyFlag(),
   };
   cmd->exclusive_flags = {ExclusiveTlsFlags()};

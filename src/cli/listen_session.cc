@@ -117,15 +117,15 @@ Status RunListenSession(const App& app, config::Config& cfg, const session::List
   std::unique_ptr<session::Output> view;
   switch (output.format) {
     case Format::kText:
-      view =
-          std::make_unique<session::TextView>(writer, platform::kStdout, color, cfg.redact_headers);
+      view = std::make_unique<session::TextView>(writer, platform::kStdout, color,
+                                                 cfg.redact_headers, output.summary);
       break;
     case Format::kJson:
       view = std::make_unique<session::JsonLines>(writer, platform::kStdout, cfg.redact_headers);
       break;
     case Format::kCompact:
       view = std::make_unique<session::CompactView>(writer, platform::kStdout, color,
-                                                    cfg.redact_headers);
+                                                    cfg.redact_headers, output.summary);
       break;
   }
   s.AddOutput(view.get());

@@ -39,6 +39,11 @@ cmdline::FlagSpec InspectFlag() {
           "127.0.0.1:4040"};
 }
 
+cmdline::FlagSpec SummaryFlag() {
+  return {"summary", 0, cmdline::FlagType::kBool,
+          "Sum up the session's deliveries before the farewell (text and compact formats)", ""};
+}
+
 std::vector<std::string> ExclusiveTlsFlags() {
   return {"cacert", "insecure"};
 }
@@ -59,6 +64,7 @@ Result<OutputOptions> ReadOutputOptions(const cmdline::CommandContext& ctx) {
   }
   if (auto events = ctx.GetString("events-file"); events.ok()) o.events_file = events.value();
   if (auto inspect = ctx.GetString("inspect"); inspect.ok()) o.inspect = inspect.value();
+  if (auto summary = ctx.GetBool("summary"); summary.ok()) o.summary = summary.value();
   if (auto insecure = ctx.GetBool("insecure"); insecure.ok())
     o.target_tls.verify = !insecure.value();
   if (auto cacert = ctx.GetString("cacert"); cacert.ok() && !cacert.value().empty()) {

@@ -1,5 +1,5 @@
 // The output and target-verification options of listen and replay:
-// --format, --events-file, --inspect, --cacert and --insecure.
+// --format, --events-file, --inspect, --summary, --cacert and --insecure.
 #pragma once
 
 #include <string>
@@ -18,6 +18,7 @@ struct OutputOptions {
   Format format = Format::kText;
   std::string events_file;  // listen only; empty: none
   std::string inspect;      // listen only: where the inspector listens; empty: none
+  bool summary = false;     // listen only: the text views sum the session up at its end
   http::TlsOptions target_tls;
 };
 
@@ -27,6 +28,7 @@ cmdline::FlagSpec EventsFileFlag();
 cmdline::FlagSpec CaCertFlag();
 cmdline::FlagSpec InsecureFlag();
 cmdline::FlagSpec InspectFlag();
+cmdline::FlagSpec SummaryFlag();
 // --cacert and --insecure, which contradict each other: trusting more CAs
 // means nothing when nothing is verified, so one of them is a mistake.
 std::vector<std::string> ExclusiveTlsFlags();

@@ -8,8 +8,12 @@
 
 namespace fl::session {
 
-CompactView::CompactView(OutputWriter& writer, int fd, bool color, SensitiveList sensitive)
-    : writer_(writer), fd_(fd), color_(color), full_(writer, fd, color, std::move(sensitive)) {}
+CompactView::CompactView(OutputWriter& writer, int fd, bool color, SensitiveList sensitive,
+                         bool summary)
+    : writer_(writer),
+      fd_(fd),
+      color_(color),
+      full_(writer, fd, color, std::move(sensitive), summary) {}
 
 std::string CompactLine(bool color, std::chrono::system_clock::time_point t,
                         const wire::RelayRequest& d, const forward::ForwardResult& r) {

@@ -12,7 +12,9 @@ namespace fl::session {
 
 class CompactView : public Output {
  public:
-  CompactView(OutputWriter& writer, int fd, bool color, SensitiveList sensitive);
+  // As TextView's.
+  CompactView(OutputWriter& writer, int fd, bool color, SensitiveList sensitive,
+              bool summary = false);
   void OnEvent(const Event& e) override;
 
  private:

@@ -1,11 +1,16 @@
 #include "session/text_view.h"
 
 #include "session/display.h"
+#include "session/summary_lines.h"
 
 namespace fl::session {
 
-TextView::TextView(OutputWriter& writer, int fd, bool color, SensitiveList sensitive)
-    : writer_(writer), fd_(fd), color_(color), sensitive_(std::move(sensitive)) {}
+TextView::TextView(OutputWriter& writer, int fd, bool color, SensitiveList sensitive, bool summary)
+    : writer_(writer),
+      fd_(fd),
+      color_(color),
+      sensitive_(std::move(sensitive)),
+      summary_(summary) {}
 
 void TextView::OnEvent(const Event& e) {
   console::Block b(color_);
@@ -32,6 +37,10 @@ void TextView::OnEvent(const Event& e) {
         } else if constexpr (std::is_same_v<T, SessionEnding>) {
           b.Line("");
         } else if constexpr (std::is_same_v<T, SessionClosed>) {
+          if (summary_) {
+            for (const auto& [key, value] : SummaryLines(ev.summary)) b.KeyValue(key, value);
+            b.Line("");
+          }
           b.Success("Session closed. Goodbye.");
         }
       },

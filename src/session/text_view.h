@@ -10,8 +10,9 @@ namespace fl::session {
 
 class TextView : public Output {
  public:
-  // Writes to `fd` through `writer`; `color` as the console decided it.
-  TextView(OutputWriter& writer, int fd, bool color, SensitiveList sensitive);
+  // Writes to `fd` through `writer`; `color` as the console decided it;
+  // `summary`: the session's figures come before the farewell.
+  TextView(OutputWriter& writer, int fd, bool color, SensitiveList sensitive, bool summary = false);
   void OnEvent(const Event& e) override;
 
  private:
@@ -19,6 +20,7 @@ class TextView : public Output {
   const int fd_;
   const bool color_;
   const SensitiveList sensitive_;
+  const bool summary_;
 };
 
 }  // namespace fl::session

@@ -76,6 +76,8 @@ const std::string kListenUsage =
         "environment's for the relay URL, or URL)\n"
         "      --save                                Persist login token/config to disk when used "
         "with --token or --key\n"
+        "      --summary                             Sum up the session's deliveries before the "
+        "farewell (text and compact formats)\n"
         "      --timeout duration                    Forward timeout (max 60s)\n"
         "      --token string                        CLI Debug Token for a one-time session (use "
         "--save to persist login)\n"

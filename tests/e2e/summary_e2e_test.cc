@@ -1,5 +1,6 @@
 // End-to-end tests of a session's summary: the figures that close the JSON
-// stream (session.closed). Forward durations vary from
+// stream (session.closed), and the lines `listen --summary` prints before
+// the farewell in the text and compact views. Forward durations vary from
 // run to run; the expected percentiles are worked out from the durations
 // the session itself reported for each delivery.
 #include <gtest/gtest.h>
@@ -34,6 +35,13 @@ std::vector<int64_t> Durations(const std::vector<json::object>& lines) {
       ms.push_back(Int(o, "duration_ms"));
   }
   return ms;
+}
+
+// "p50 Ams, p95 Bms, max Cms" of these durations.
+std::string DurationText(const std::vector<int64_t>& ms) {
+  return "p50 " + std::to_string(NearestRank(ms, 50)) + "ms, p95 " +
+         std::to_string(NearestRank(ms, 95)) + "ms, max " + std::to_string(NearestRank(ms, 100)) +
+         "ms";
 }
 
 // An endpoint that answers by path: 200, 404 and 503.
@@ -90,6 +98,72 @@ TEST_F(FormatsTest, JsonSessionClosedSumsUpEveryDelivery) {
                 std::to_string(NearestRank(ms, 50)) +
                 ",\"p95\":" + std::to_string(NearestRank(ms, 95)) +
                 ",\"max\":" + std::to_string(NearestRank(ms, 100)) + "}}");
+}
+
+// With --summary the text and compact views end with the figures, aligned
+// like the announcement, then an empty line and the farewell.
+TEST_F(FormatsTest, SummaryLinesComeBeforeTheFarewell) {
+  struct Case {
+    std::string format;
+    bool deliveries;
+    std::string before;  // how the output goes on up to the figures
+  };
+  const Case cases[] = {
+      {"text", true,
+       "        Check the Endpoint URL and confirm that its HTTP service is listening.\n\n\n"},
+      {"compact", true, "  GET  /  →  CONNECTION_REFUSED  "},
+      {"text", false, Announcement("<fallback>") + "\n"},
+  };
+  HttpServer local(ByPath());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format + (c.deliveries ? " with deliveries" : " without deliveries"));
+    sim_.Reset();  // each session's relay handshake and replies on their own
+    WriteConfig(local.port());
+    const std::string events = "events-" + c.format + std::to_string(c.deliveries) + ".jsonl";
+    auto p = Start({"listen", "--summary", "--format", c.format, "--events-file", Path(events)});
+    ServeReady(*p);
+    if (c.deliveries) {
+      Deliver(MakeDelivery("req_ok", "", "/ok", "POST"));
+      Deliver(MakeDelivery("req_missing", "", "/missing"));
+      Deliver(MakeDelivery("req_broken", "", "/broken"));
+      Deliver(MakeDelivery("req_refused", "http://127.0.0.1:" + std::to_string(UnusedPort()), "/"));
+    }
+    const ProcessResult r = Finish(*p);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    const std::vector<int64_t> ms = Durations(JsonLines(home_.Read(events)));
+    const std::string figures = c.deliveries
+                                    ? "  Deliveries:    4\n"
+                                      "  Answered:      3 (2xx: 1, 3xx: 0, 4xx: 1, 5xx: 1)\n"
+                                      "  Failed:        1 (CONNECTION_REFUSED: 1)\n"
+                                      "  Duration:      " +
+                                          DurationText(ms) + "\n"
+                                    : "  Deliveries:    0\n"
+                                      "  Answered:      0 (2xx: 0, 3xx: 0, 4xx: 0, 5xx: 0)\n"
+                                      "  Failed:        0\n"
+                                      "  Duration:      -\n";
+    const std::string out =
+        ReplaceAll(ReplaceAll(r.out, sid_, "<sid>"),
+                   "http://127.0.0.1:" + std::to_string(local.port()), "<fallback>");
+    if (!c.deliveries) {
+      EXPECT_EQ(out, c.before + figures + kFarewell);
+      continue;
+    }
+    const std::string end = figures + kFarewell;
+    ASSERT_GT(out.size(), end.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
+    // What comes before the figures is the view as it always was.
+    const std::string head = out.substr(0, out.size() - end.size());
+    if (c.format == "text") {
+      EXPECT_TRUE(head.ends_with(c.before)) << head;
+    } else {
+      // The last compact line, then the empty line of the shutdown.
+      ASSERT_TRUE(head.ends_with("ms  req_refused\n\n")) << head;
+      const size_t line = head.rfind('\n', head.size() - 3) + 1;
+      EXPECT_NE(head.find(c.before, line), std::string::npos) << head;
+    }
+  }
 }
 
 }  // namespace
