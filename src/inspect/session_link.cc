@@ -68,6 +68,7 @@ SessionInspector::~SessionInspector() = default;
 
 void SessionInspector::Start(session::Session& session) {
   forwarder_ = &session.forwarder();
+  session_ = &session;
   if (std::string warning = server_->NetworkWarning(); !warning.empty()) {
     session.Warn(std::move(warning));
   }
@@ -86,6 +87,17 @@ void SessionInspector::OnEvent(const session::Event& e) {
     connection_ = line;
   }
   server_->Publish(std::move(line));
+  // The figures come from the session, which has counted this event already.
+  if (session_ != nullptr && (std::holds_alternative<session::DeliveryReceived>(e.body) ||
+                              std::holds_alternative<session::DeliveryFinished>(e.body))) {
+    server_->Publish(SummaryLine(e.time));
+  }
+}
+
+std::string SessionInspector::SummaryLine(session::WallTime t) const {
+  std::string line = session::SummaryJson(t, session_->summary());
+  line.pop_back();
+  return line;
 }
 
 void SessionInspector::Finish() {
@@ -115,6 +127,9 @@ std::vector<std::string> SessionInspector::Snapshot() const {
     events.push_back(std::move(received_line));
     events.push_back(std::move(finished_line));
   }
+  // The whole session's figures, deliveries in flight and those the history
+  // no longer holds included.
+  if (session_ != nullptr) events.push_back(SummaryLine(std::chrono::system_clock::now()));
   return events;
 }
 

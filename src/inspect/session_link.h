@@ -1,5 +1,7 @@
 // The inspector of one debug session: it serves the session's deliveries
-// (those already in the history, then each event as it happens) and replays
+// (those already in the history, then each event as it happens), the
+// session's summary (a session.summary event after each delivery event, and
+// at the end of what a page that opens later gets first), and replays
 // a delivery with the session's own forwarder, locally: a replay never calls
 // the gateway and never answers over the relay.
 #pragma once
@@ -13,6 +15,7 @@
 #include "forward/forwarder.h"
 #include "history/history.h"
 #include "inspect/server.h"
+#include "session/event_json.h"
 #include "session/events.h"
 #include "session/session.h"
 
@@ -43,12 +46,15 @@ class SessionInspector : public session::Output {
   SessionInspector(boost::asio::io_context& loop, session::SensitiveList sensitive,
                    const history::History& history);
   std::vector<std::string> Snapshot() const;
+  // The session.summary event of the session's figures now.
+  std::string SummaryLine(session::WallTime t) const;
   void Replay(std::string request_id, std::function<void(Result<std::string>)> done);
 
   boost::asio::io_context& loop_;
   const session::SensitiveList sensitive_;
   const history::History& history_;
   const forward::Forwarder* forwarder_ = nullptr;
+  const session::Session* session_ = nullptr;  // for its summary; set by Start
   std::unique_ptr<Server> server_;
   // The session.started event and the latest connection.lost or
   // connection.reconnected, for pages that open later (on the loop).
