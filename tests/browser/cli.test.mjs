@@ -18,6 +18,7 @@ import { ORDER_BODY, inspectorCases } from './lib/cases.mjs';
 import { startCliSession, waitFor } from './lib/cli_session.mjs';
 import { startEndpoint } from './lib/endpoint.mjs';
 import { readFeed } from './lib/feed.mjs';
+import model from '../../src/inspect/assets/model.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 requireChromium(here);
@@ -245,6 +246,59 @@ test('a burst of deliveries: each shown once, each answered once', async () => {
   assert.deepEqual([accounting.answered, accounting.missing, accounting.duplicated],
     [before + 40, 0, 0]);
   assert.equal(endpoint.requests('/burst').length, 40);
+});
+
+// The figures of a session's record, worked out here from its events as the
+// session defines them: statuses by band, failures by code, and durations of
+// every finished forward at their nearest ranks.
+function figuresOf(events) {
+  const answered = { '2xx': 0, '3xx': 0, '4xx': 0, '5xx': 0, other: 0 };
+  const failed = { LOCAL_TIMEOUT: 0, CONNECTION_REFUSED: 0, NETWORK_ERROR: 0,
+    BUILD_REQUEST_ERROR: 0 };
+  const ms = [];
+  for (const e of events) {
+    if (e.type === 'delivery.response') {
+      answered[e.status >= 200 && e.status < 600 ? `${Math.floor(e.status / 100)}xx` : 'other']++;
+    } else if (e.type === 'delivery.error') {
+      failed[e.error_code]++;
+    } else {
+      continue;
+    }
+    ms.push(e.duration_ms);
+  }
+  ms.sort((a, b) => a - b);
+  const rank = (p) => ms[Math.ceil((p * ms.length) / 100) - 1];
+  return {
+    received: events.filter((e) => e.type === 'delivery.received').length,
+    answered,
+    failed,
+    duration_ms: ms.length === 0 ? null : { p50: rank(50), p95: rank(95), max: rank(100) },
+  };
+}
+
+test('the bar sums up the session as deliveries arrive', async () => {
+  const want = () => model.summaryText(figuresOf(session.events()));
+  const shows = (p, text) => p.waitForFunction((t) =>
+    document.getElementById('summary').textContent === t, WAIT, text);
+  // Every delivery so far, the one refused included.
+  const before = figuresOf(session.events());
+  assert.deepEqual([before.answered['2xx'], before.answered['4xx'],
+    before.failed.CONNECTION_REFUSED], [before.received - 2, 1, 1]);
+  await shows(page, want());
+
+  await session.deliver(delivery('r_sum_missing', 'GET', '/missing'));
+  assert.equal(figuresOf(session.events()).answered['4xx'], 2);
+  await shows(page, want());
+
+  // A page opened now starts from the same figures.
+  const late = await chromium.browser.newPage();
+  try {
+    await late.goto(session.url);
+    await shows(late, want());
+  } finally {
+    await late.close();
+    await page.bringToFront();
+  }
 });
 
 test('the page shows when the gateway connection drops and comes back', async () => {

@@ -37,6 +37,7 @@
       showReload(effect.reload);
     }
     if (effect.session !== undefined) $('session').textContent = effect.session;
+    if (effect.summary !== undefined) $('summary').textContent = effect.summary;
     if (effect.gateway) setBadge('gateway-state', effect.gateway);
     if (effect.warning !== undefined) showWarning(effect.warning);
   }

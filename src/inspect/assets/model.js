@@ -192,6 +192,33 @@
       ev.expires_at && `expires ${ev.expires_at}`].filter(Boolean).join('  ');
   }
 
+  // The session's figures as the bar shows them, from the summary object the
+  // session sends (it does the counting; the page shows what it says):
+  // "5 received · 2xx 1 · 3xx 0 · 4xx 1 · 5xx 1 · failed 2 (CONNECTION_REFUSED 1,
+  // NETWORK_ERROR 1) · p50 6 ms · p95 14 ms · max 14 ms". Every band is
+  // shown, "other" only when a status fell outside them; only the failure
+  // codes that occurred; no durations before a forward has finished.
+  function summaryText(summary) {
+    const s = summary && typeof summary === 'object' ? summary : {};
+    const count = (v) => (Number.isFinite(v) ? v : 0);
+    const answered = s.answered && typeof s.answered === 'object' ? s.answered : {};
+    const failed = s.failed && typeof s.failed === 'object' ? s.failed : {};
+    const parts = [`${count(s.received)} received`];
+    for (const band of ['2xx', '3xx', '4xx', '5xx']) parts.push(`${band} ${count(answered[band])}`);
+    if (count(answered.other) > 0) parts.push(`other ${answered.other}`);
+    const codes = Object.keys(failed).filter((code) => count(failed[code]) > 0);
+    const total = codes.reduce((sum, code) => sum + failed[code], 0);
+    parts.push(codes.length === 0 ? 'failed 0' :
+      `failed ${total} (${codes.map((code) => `${code} ${failed[code]}`).join(', ')})`);
+    const d = s.duration_ms;
+    if (d && typeof d === 'object') {
+      for (const key of ['p50', 'p95', 'max']) {
+        if (Number.isFinite(d[key])) parts.push(`${key} ${d[key]} ms`);
+      }
+    }
+    return parts.join(' · ');
+  }
+
   function reconnectingBadge(ev) {
     return ['reconnecting', 'Gateway: reconnecting' + (ev.error ? ` (${ev.error})` : '')];
   }
@@ -273,8 +300,8 @@
     }
 
     // Takes one event of the feed. Answers what the page must do beyond
-    // redrawing: {gateway: [state, text]}, {session: text}, {warning: text},
-    // {reload: text} (and stop the feed), or null.
+    // redrawing: {gateway: [state, text]}, {session: text}, {summary: text},
+    // {warning: text}, {reload: text} (and stop the feed), or null.
     apply(ev) {
       switch (ev.type) {
         case 'inspector.reset':
@@ -295,8 +322,11 @@
           return { gateway: reconnectingBadge(ev) };
         case 'connection.reconnected':
           return { gateway: GATEWAY.connected };
+        case 'session.summary':
+          return { summary: summaryText(ev.summary) };
         case 'session.closed':
-          return { gateway: GATEWAY.closed };
+          return ev.summary ? { gateway: GATEWAY.closed, summary: summaryText(ev.summary) } :
+            { gateway: GATEWAY.closed };
         case 'warning':
           return { warning: `⚠ ${ev.message || ''}` };
         case 'replay.response':
@@ -442,6 +472,7 @@
     durationText, clockOf, isError, statusOf, rowOf, requestFacts, outcomeFacts, headersOf,
     bodyOf, prettyJson, replayNote, sessionText, parseFilter, visibleRange, scrollToShow,
     replayAnswer, replayUnreachable,
+    summaryText,
   });
 })(typeof module === 'object' && module.exports ? module.exports :
   (globalThis.inspectModel = {}));

@@ -389,6 +389,54 @@ describe('the header bar and notices', () => {
   });
 });
 
+describe('the session summary in the bar', () => {
+  const closing = {
+    received: 6,
+    answered: { '2xx': 2, '3xx': 0, '4xx': 1, '5xx': 1, other: 0 },
+    failed: { LOCAL_TIMEOUT: 0, CONNECTION_REFUSED: 1, NETWORK_ERROR: 1, BUILD_REQUEST_ERROR: 0 },
+    duration_ms: { p50: 6, p95: 250, max: 251 },
+  };
+
+  test('says the figures the session sent', () => {
+    const cases = [
+      // Before any delivery: no durations yet.
+      [{ received: 0, answered: { '2xx': 0, '3xx': 0, '4xx': 0, '5xx': 0, other: 0 },
+        failed: { LOCAL_TIMEOUT: 0, CONNECTION_REFUSED: 0, NETWORK_ERROR: 0,
+          BUILD_REQUEST_ERROR: 0 }, duration_ms: null },
+      '0 received · 2xx 0 · 3xx 0 · 4xx 0 · 5xx 0 · failed 0'],
+      // One delivery, still being forwarded.
+      [{ received: 1, answered: { '2xx': 0 }, failed: {}, duration_ms: null },
+        '1 received · 2xx 0 · 3xx 0 · 4xx 0 · 5xx 0 · failed 0'],
+      // One delivery, answered: every percentile is its duration.
+      [{ received: 1, answered: { '2xx': 1 }, failed: {}, duration_ms: { p50: 12, p95: 12,
+        max: 12 } }, '1 received · 2xx 1 · 3xx 0 · 4xx 0 · 5xx 0 · failed 0 · p50 12 ms · ' +
+        'p95 12 ms · max 12 ms'],
+      [closing, '6 received · 2xx 2 · 3xx 0 · 4xx 1 · 5xx 1 · failed 2 (CONNECTION_REFUSED 1, ' +
+        'NETWORK_ERROR 1) · p50 6 ms · p95 250 ms · max 251 ms'],
+      // A status outside the bands is counted apart, only when there is one.
+      [{ ...closing, answered: { ...closing.answered, other: 1 } },
+        '6 received · 2xx 2 · 3xx 0 · 4xx 1 · 5xx 1 · other 1 · failed 2 (CONNECTION_REFUSED ' +
+        '1, NETWORK_ERROR 1) · p50 6 ms · p95 250 ms · max 251 ms'],
+      // Whatever is missing counts as nothing.
+      [{}, '0 received · 2xx 0 · 3xx 0 · 4xx 0 · 5xx 0 · failed 0'],
+      [null, '0 received · 2xx 0 · 3xx 0 · 4xx 0 · 5xx 0 · failed 0'],
+    ];
+    for (const [summary, want] of cases) {
+      assert.equal(model.summaryText(summary), want, JSON.stringify(summary));
+    }
+  });
+
+  test('comes with each summary event and with the closing one', () => {
+    const state = new Inspector();
+    const text = model.summaryText(closing);
+    assert.deepEqual(state.apply({ type: 'session.summary', summary: closing }), { summary: text });
+    assert.deepEqual(state.apply({ type: 'session.closed', summary: closing }),
+      { gateway: ['closed', 'Gateway: session closed'], summary: text });
+    // A summary changes no delivery of the list.
+    assert.equal(state.countText(), '0 deliveries');
+  });
+});
+
 test('the model touches no DOM and knows no reason phrases of its own', async () => {
   const fs = await import('node:fs');
   const source = fs.readFileSync(new URL('./model.js', import.meta.url), 'utf8');
