@@ -5,8 +5,8 @@
 
 namespace fl::session {
 
-Heartbeat::Heartbeat(const api::Client& client, std::string session_id, const Timings& timings)
-    : thread_([&client, session_id = std::move(session_id), period = timings.api_heartbeat_period,
+Heartbeat::Heartbeat(const GatewayApi& gateway, std::string session_id, const Timings& timings)
+    : thread_([&gateway, session_id = std::move(session_id), period = timings.api_heartbeat_period,
                call = timings.api_heartbeat_call](std::stop_token stop) {
         std::mutex mu;
         std::condition_variable_any cv;
@@ -17,7 +17,7 @@ Heartbeat::Heartbeat(const api::Client& client, std::string session_id, const Ti
           }
           lock.unlock();
           // Nobody could act on a failed heartbeat; the next tick tries again.
-          (void)client.Heartbeat(Context::WithTimeout(call, stop), session_id);
+          (void)gateway.Heartbeat(Context::WithTimeout(call, stop), session_id);
         }
       }) {}
 

@@ -5,15 +5,15 @@
 #include <string>
 #include <thread>
 
-#include "api/client.h"
+#include "session/gateway_api.h"
 #include "base/timings.h"
 
 namespace fl::session {
 
 class Heartbeat {
  public:
-  // Starts beating; `client` must outlive the heartbeat.
-  Heartbeat(const api::Client& client, std::string session_id, const Timings& timings);
+  // Starts beating; `gateway` must outlive the heartbeat.
+  Heartbeat(const GatewayApi& gateway, std::string session_id, const Timings& timings);
   // Stops (a call in flight is cancelled) and joins.
   ~Heartbeat() { Stop(); }
   Heartbeat(const Heartbeat&) = delete;
