@@ -96,7 +96,7 @@ awaitable<Status> Session::Loop::Serve(std::function<void()> on_serving) {
     co_return Error::Wrap("websocket connect: ", connected.error());
   }
   if (connected.ok()) {
-    heartbeat.emplace(*s.gateway_, s.info_.session_id, s.env_.timings);
+    heartbeat.emplace(*s.gateway_, s.info_.session_id, s.env_.timings, s.time());
     if (on_serving) on_serving();
     if (!stopping) co_await stop_signal.async_wait(kAwait);
   }
@@ -166,7 +166,7 @@ Session::~Session() {
 }
 
 void Session::Emit(EventBody body) {
-  const Event e{std::chrono::system_clock::now(), std::move(body)};
+  const Event e{time().SystemNow(), std::move(body)};
   for (Output* out : outputs_) out->OnEvent(e);
 }
 

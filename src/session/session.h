@@ -16,6 +16,7 @@
 
 #include "api/records.h"
 #include "base/error.h"
+#include "base/time_source.h"
 #include "base/timings.h"
 #include "config/config.h"
 #include "forward/forwarder.h"
@@ -42,6 +43,9 @@ struct SessionEnv {
   // Makes the engine the forwards go through, on the session's loop;
   // empty: an engine with the default pool limits.
   std::function<std::unique_ptr<http::Engine>(boost::asio::io_context&)> engine;
+  // The time of the events and the heartbeat's period; null: the system's
+  // clocks.
+  const TimeSource* time = nullptr;
 };
 
 class Session;
@@ -104,6 +108,7 @@ class Session {
 
   struct Loop;
   void Emit(EventBody body);
+  const TimeSource& time() const { return env_.time != nullptr ? *env_.time : RealTime(); }
 
   const config::Config& cfg_;
   const ListenOptions options_;
