@@ -21,7 +21,8 @@ class GatewayScript {
  public:
   // The create call's answer: this error, or a session with these fields.
   std::optional<Error> create_error;
-  api::CreateSessionResponse created{"s-1", "ws://127.0.0.1:1/relay/s-1", "", "2026-12-16T15:00:00Z"};
+  api::CreateSessionResponse created{"s-1", "ws://127.0.0.1:1/relay/s-1", "",
+                                     "2026-12-16T15:00:00Z"};
   // The close call's answer.
   std::optional<Error> close_error;
   // Heartbeat calls wait for their context's cancellation (10 s at most).

@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "session/gateway_api.h"
 #include "base/time_source.h"
 #include "base/timings.h"
+#include "session/gateway_api.h"
 
 namespace fl::session {
 

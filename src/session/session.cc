@@ -117,7 +117,8 @@ awaitable<Status> Session::Loop::Serve(std::function<void()> on_serving) {
 }
 
 OpenResult Session::Open(const config::Config& cfg, const ListenOptions& options, SessionEnv env) {
-  auto gateway = env.gateway ? env.gateway(cfg, env.timings) : NewClientGatewayApi(cfg, env.timings);
+  auto gateway =
+      env.gateway ? env.gateway(cfg, env.timings) : NewClientGatewayApi(cfg, env.timings);
 
   api::CreateSessionRequest request{options.project_id, options.name, options.host, options.port};
   auto created = gateway->CreateSession(Context::WithTimeout(env.timings.create_session), request);

@@ -99,11 +99,20 @@ TEST(SessionGatewayTest, TheSessionIsClosedAtTheGatewayOnEveryWayOutButAnUnreach
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"unreachable relay", false, std::nullopt, "websocket connect: ",
+      {"unreachable relay",
+       false,
+       std::nullopt,
+       "websocket connect: ",
        {"create p-1 demo 127.0.0.1:3000"}},
-      {"stop during the dial", true, std::nullopt, "",
+      {"stop during the dial",
+       true,
+       std::nullopt,
+       "",
        {"create p-1 demo 127.0.0.1:3000", "close s-1"}},
-      {"close refused", true, api::APIError(5000, "internal error"), "",
+      {"close refused",
+       true,
+       api::APIError(5000, "internal error"),
+       "",
        {"create p-1 demo 127.0.0.1:3000", "close s-1"}},
   };
   const config::Config cfg = config::DefaultConfig();
@@ -178,9 +187,9 @@ TEST(SessionGatewayTest, AServedSessionBeatsOnItsClockAndClosesRelayAndGateway) 
   runner.join();
   ASSERT_TRUE(result.ok()) << result.error().message();
 
-  EXPECT_EQ(script.Calls(), (std::vector<std::string>{"create p-1 demo 127.0.0.1:3000",
-                                                      "heartbeat s-1", "heartbeat s-1",
-                                                      "close s-1"}));
+  EXPECT_EQ(script.Calls(),
+            (std::vector<std::string>{"create p-1 demo 127.0.0.1:3000", "heartbeat s-1",
+                                      "heartbeat s-1", "close s-1"}));
   // The relay's side of the close is recorded once it has answered.
   EXPECT_TRUE(test::WaitUntil([&] { return !relay.ClosesReceived().empty(); }, 10s));
   EXPECT_EQ(relay.ClosesReceived(), std::vector<int>{1000});
