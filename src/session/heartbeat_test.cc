@@ -13,41 +13,39 @@ using namespace std::chrono_literals;
 using testing_support::FakeGatewayApi;
 using testing_support::GatewayScript;
 
-// The heartbeat beats once per full period of the session's clock, never
-// early and never in a burst to make up for time that jumped; each call is
-// bounded by the heartbeat call limit.
+// The heartbeat waits one full period of the session's clock before each
+// call, counted from the end of the last one, so a clock that jumps far
+// ahead brings one call and not a burst; each call is bounded by the
+// heartbeat call limit.
 TEST(HeartbeatTest, BeatsOncePerPeriodOfItsClock) {
   struct Step {
     std::chrono::seconds advance;
-    int calls;  // heartbeats made so far, once the heartbeat waits again
+    int calls;                  // heartbeats made so far
+    std::chrono::seconds next;  // until the next one
   };
   const std::vector<Step> steps = {
-      {29s, 0},   // not yet
-      {1s, 1},    // the first full period
-      {30s, 2},   // every period
-      {10s, 2},   // the period starts over after each call
-      {19s, 2},   //
-      {1s, 3},    //
-      {300s, 4},  // a clock that jumps far ahead gives one beat, not ten
+      {0s, 0, 30s},    // waits a whole period first
+      {29s, 0, 1s},    //
+      {1s, 1, 30s},    // the first call, and the next period
+      {45s, 2, 30s},   // late: the period starts over after the call
+      {300s, 3, 30s},  // a clock that jumped
   };
   GatewayScript script;
   FakeGatewayApi gateway(script);
   test::FakeTime time;
   Heartbeat heartbeat(gateway, "s-1", Timings{}, time);
-  ASSERT_TRUE(time.WaitForWaits(1));
   for (const auto& step : steps) {
     SCOPED_TRACE(step.advance.count());
-    const int waits = time.Waits();
     time.Advance(step.advance);
-    // A heartbeat due makes its call and waits anew; one not due waits on.
-    if (step.calls > static_cast<int>(script.Calls().size())) {
-      ASSERT_TRUE(time.WaitForWaits(waits + 1));
-    }
+    // One wait at the start and one after each call; once the last has
+    // begun, the calls before it are done.
+    ASSERT_TRUE(time.WaitForWaits(1 + step.calls));
     EXPECT_EQ(static_cast<int>(script.Calls().size()), step.calls);
+    EXPECT_EQ(time.NextWaitEnds(), std::optional<std::chrono::steady_clock::duration>(step.next));
   }
   heartbeat.Stop();
-  const auto calls = script.Calls();
-  EXPECT_EQ(calls, std::vector<std::string>(4, "heartbeat s-1"));
+  EXPECT_EQ(time.NextWaitEnds(), std::nullopt);
+  EXPECT_EQ(script.Calls(), std::vector<std::string>(3, "heartbeat s-1"));
   for (const auto& limit : script.Limits()) {
     ASSERT_TRUE(limit.has_value());
     EXPECT_GT(*limit, 0s);

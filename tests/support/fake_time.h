@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stop_token>
 
 #include "base/time_source.h"
@@ -31,10 +33,10 @@ class FakeTime : public TimeSource {
     std::unique_lock lock(mu_);
     const auto until = steady_ + span;
     ++waits_;
-    ++waiting_;
+    const auto pending = ends_.insert(until);
     changed_.notify_all();
     changed_.wait(lock, stop, [&] { return steady_ >= until; });
-    --waiting_;
+    ends_.erase(pending);
     changed_.notify_all();
     return stop.stop_requested();
   }
@@ -52,7 +54,13 @@ class FakeTime : public TimeSource {
   // fake clock, with everything it did before settled.
   bool WaitForWaits(int n, std::chrono::seconds timeout = std::chrono::seconds(10)) const {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return waits_ >= n && waiting_ > 0; });
+    return changed_.wait_for(lock, timeout, [&] { return waits_ >= n && !ends_.empty(); });
+  }
+  // How long until the first wait in progress ends; none: nobody waits.
+  std::optional<std::chrono::steady_clock::duration> NextWaitEnds() const {
+    std::lock_guard lock(mu_);
+    if (ends_.empty()) return std::nullopt;
+    return *ends_.begin() - steady_;
   }
   // Waits begun so far.
   int Waits() const {
@@ -66,7 +74,8 @@ class FakeTime : public TimeSource {
   std::chrono::steady_clock::time_point steady_{std::chrono::hours(1)};
   std::chrono::system_clock::time_point wall_;
   mutable int waits_ = 0;
-  mutable int waiting_ = 0;
+  // When each wait in progress ends.
+  mutable std::multiset<std::chrono::steady_clock::time_point> ends_;
 };
 
 }  // namespace fl::test
