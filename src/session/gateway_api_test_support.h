@@ -46,12 +46,19 @@ class GatewayScript {
     return cancelled_heartbeats_;
   }
 
+  // Waits (in real time, generously) until `n` calls have begun.
+  bool WaitForCalls(size_t n) const {
+    std::unique_lock lock(mu_);
+    return called_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+  }
+
   // A factory for SessionEnv::gateway.
   std::function<std::unique_ptr<GatewayApi>(const config::Config&, const Timings&)> Factory();
 
   void Record(std::string call, const Context& ctx) {
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(call));
+    called_.notify_all();
     if (ctx.deadline) {
       limits_.emplace_back(*ctx.deadline - std::chrono::steady_clock::now());
     } else {
@@ -72,6 +79,7 @@ class GatewayScript {
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable called_;
   std::vector<std::string> calls_;
   std::vector<std::optional<std::chrono::steady_clock::duration>> limits_;
   int cancelled_heartbeats_ = 0;

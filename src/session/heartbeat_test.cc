@@ -4,7 +4,6 @@
 
 #include "session/gateway_api_test_support.h"
 #include "tests/support/fake_time.h"
-#include "tests/support/wait.h"
 
 namespace fl::session {
 namespace {
@@ -70,7 +69,7 @@ TEST(HeartbeatTest, StopEndsTheWaitAndCancelsACallInFlight) {
   Heartbeat calling(gateway, "s-2", Timings{}, time);
   ASSERT_TRUE(time.WaitForWaits(2));
   time.Advance(Timings{}.api_heartbeat_period);
-  ASSERT_TRUE(test::WaitUntil([&] { return script.Calls().size() == 1; }, 10s));
+  ASSERT_TRUE(script.WaitForCalls(1));
   calling.Stop();
   EXPECT_EQ(script.CancelledHeartbeats(), 1);
   EXPECT_EQ(script.Calls(), std::vector<std::string>{"heartbeat s-2"});
