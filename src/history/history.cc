@@ -79,8 +79,8 @@ void DropBodies(RequestRecord& r, Released& released) {
 
 // The ring grows as records arrive: a process that relays nothing (most
 // commands) neither builds nor touches a thousand empty records.
-History::History(int capacity, size_t body_budget)
-    : max_(std::max(capacity, 1)), body_budget_(body_budget) {}
+History::History(int capacity, size_t body_budget, const TimeSource& time)
+    : max_(std::max(capacity, 1)), body_budget_(body_budget), time_(time) {}
 
 void History::Add(RequestRecord record) {
   Released released;
@@ -129,7 +129,7 @@ void History::Add(RequestRecord record) {
 bool History::ShouldTrim(size_t freed) {
   freed_since_trim_ += freed;
   if (freed_since_trim_ < kTrimAfter) return false;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = time_.SteadyNow();
   if (last_trim_ && now - *last_trim_ < kTrimInterval) return false;
   last_trim_ = now;
   freed_since_trim_ = 0;

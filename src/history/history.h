@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/time_source.h"
 #include "platform/shared_mutex.h"
 #include "wire/message.h"
 
@@ -48,8 +49,10 @@ class History {
   static constexpr size_t kBodyBudget = size_t{64} << 20;
 
   // A history holding up to `capacity` records (a capacity below 1 counts
-  // as 1) and up to `body_budget` bytes of bodies.
-  explicit History(int capacity, size_t body_budget = kBodyBudget);
+  // as 1) and up to `body_budget` bytes of bodies. How often freed memory is
+  // handed back is measured on `time`, which must outlive the history.
+  explicit History(int capacity, size_t body_budget = kBodyBudget,
+                   const TimeSource& time = RealTime());
 
   // Stores `record` as the newest, dropping the oldest when full.
   void Add(RequestRecord record);
@@ -95,6 +98,7 @@ class History {
   size_t freed_since_trim_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_trim_;
   uint64_t trims_ = 0;
+  const TimeSource& time_;
   mutable platform::SharedMutex mu_;
 };
 

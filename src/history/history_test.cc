@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_time.h"
+
 namespace fl::history {
 namespace {
 
@@ -443,6 +445,41 @@ TEST(HistoryBodyBudgetTest, MemoryIsHandedBackOnlyAfterEnoughWasLetGo) {
   for (int i = 0; i < 100; ++i) none.Add(Rec("r" + std::to_string(i)));
   EXPECT_EQ(none.BodyBytesReleased(), 0u);
   EXPECT_EQ(none.Trims(), 0u);
+}
+
+// Past the byte threshold, memory is handed back at most once a second of
+// the history's clock: what is let go meanwhile waits for the next Add
+// after the second is up, and the bytes count anew from each trim.
+TEST(HistoryBodyBudgetTest, MemoryIsHandedBackAtMostOnceASecond) {
+  using namespace std::chrono_literals;
+  constexpr size_t kBody = size_t{1} << 20;
+  constexpr int kThreshold = static_cast<int>(History::kTrimAfter / kBody);
+  struct Step {
+    std::chrono::milliseconds advance;
+    int megabytes;  // let go by as many Adds of a body of a megabyte
+    uint64_t trims;
+  };
+  const std::vector<Step> steps = {
+      {0ms, kThreshold, 1},          // the first time, at once
+      {0ms, kThreshold, 1},          // enough again, but within the second
+      {999ms, 1, 1},                 //
+      {1ms, 1, 2},                   // the second is up
+      {10000ms, kThreshold - 1, 2},  // counted from the last trim
+      {0ms, 1, 3},                   //
+  };
+  test::FakeTime time;
+  History h(8, 4 * kBody, time);
+  int added = 0;
+  for (; added < 4; ++added) h.Add(WithBodies("b" + std::to_string(added), kBody, 0));
+  ASSERT_EQ(h.BodyBytesReleased(), 0u);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.advance.count());
+    time.Advance(step.advance);
+    for (int i = 0; i < step.megabytes; ++i, ++added) {
+      h.Add(WithBodies("b" + std::to_string(added), kBody, 0));
+    }
+    EXPECT_EQ(h.Trims(), step.trims);
+  }
 }
 
 // Writers with bodies and readers that look into them, at once: every

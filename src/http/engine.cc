@@ -257,7 +257,8 @@ struct Transfer {
 };
 
 struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
-  Impl(asio::io_context& io, EngineLimits lim) : ioc(io), limits(lim), sweep(io) {}
+  Impl(asio::io_context& io, EngineLimits lim, const TimeSource& t)
+      : ioc(io), limits(lim), time(t), sweep(io) {}
 
   // ---- reporting ---------------------------------------------------------
 
@@ -302,7 +303,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
       c->stream.Socket().cancel(ec);
       // The sweep runs only while the loop does: a loop that stood still
       // (one request at a time) may find one that aged out meanwhile.
-      if (c->idle_until <= Clock::now()) {
+      if (c->idle_until <= time.SteadyNow()) {
         c->stream.Close();
         continue;
       }
@@ -353,7 +354,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     }
     c->reused = true;
     c->idle = true;
-    c->idle_until = Clock::now() + limits.max_idle_age;
+    c->idle_until = time.SteadyNow() + limits.max_idle_age;
     idle.push_back(c);
     while (idle.size() > static_cast<size_t>(limits.max_idle_connections)) Drop(idle.front());
     // The waits below may complete after the engine is gone, while the loop
@@ -373,14 +374,15 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   // Closes connections idle for longer than the limit, then waits for the
   // next one to age (the oldest is first in the list).
   void Sweep() {
-    const auto now = Clock::now();
+    const auto now = time.SteadyNow();
     while (!idle.empty() && idle.front()->idle_until <= now) Drop(idle.front());
     if (idle.empty()) {
       sweeping = false;
       return;
     }
     sweeping = true;
-    sweep.expires_at(idle.front()->idle_until);
+    // A span, not a point: `time` need not be the timer's clock.
+    sweep.expires_after(idle.front()->idle_until - now);
     sweep.async_wait(Uncounted([impl = weak_from_this()](const error_code& ec) {
       auto self = impl.lock();
       if (!self) return;
@@ -831,6 +833,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
 
   asio::io_context& ioc;
   const EngineLimits limits;
+  const TimeSource& time;
   asio::steady_timer sweep;  // closes connections that stayed idle too long
   bool sweeping = false;
   bool closing = false;   // being destroyed
@@ -841,8 +844,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   std::unordered_map<std::string, std::shared_ptr<TlsConfig>> tls_configs;
 };
 
-Engine::Engine(asio::io_context& ioc, EngineLimits limits)
-    : impl_(std::make_shared<Impl>(ioc, limits)) {}
+Engine::Engine(asio::io_context& ioc, EngineLimits limits, const TimeSource& time)
+    : impl_(std::make_shared<Impl>(ioc, limits, time)) {}
 
 Engine::~Engine() {
   impl_->Shutdown();

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/time_source.h"
 #include "http/tls.h"
 
 namespace fl::http {
@@ -88,7 +89,10 @@ class Engine {
   using Id = uint64_t;
   using Done = std::function<void(TransferResult)>;
 
-  explicit Engine(boost::asio::io_context& ioc, EngineLimits limits = {});
+  // The idle age of pooled connections is measured on `time`, which must
+  // outlive the engine.
+  explicit Engine(boost::asio::io_context& ioc, EngineLimits limits = {},
+                  const TimeSource& time = RealTime());
   // Ends the transfers still running with kClosed (their callbacks are not
   // run) and closes every connection.
   ~Engine();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/fake_time.h"
 #include "tests/support/http_server.h"
 #include "tests/support/wait.h"
 
@@ -380,11 +381,27 @@ TEST_F(EngineTest, AnIdleConnectionIsClosedOnceItIsOlderThanTheIdleAge) {
   EXPECT_TRUE(test::WaitUntil([&] { return server.connections_closed_by_client() == 1; }, 10s));
   ASSERT_EQ(Run(Get(server.url())).failure, Failure::kNone);
   EXPECT_EQ(server.connections_accepted(), 2);
+}
 
-  // A loop that stood still in between does not hand it out either.
-  std::this_thread::sleep_for(2500ms);
-  ASSERT_EQ(Run(Get(server.url())).failure, Failure::kNone);
-  EXPECT_EQ(server.connections_accepted(), 3);
+// A loop that stood still while a pooled connection aged past the idle age
+// (one request now and then) does not hand it out: its age is measured on
+// the engine's clock when it is taken. The age counts from the end of its
+// last answer, and one exactly as old as the limit is too old.
+TEST_F(EngineTest, AConnectionThatAgedWhileTheLoopStoodStillIsNotHandedOut) {
+  HttpServer server([](const test::HttpRequest&, HttpConn& c) { return c.Respond(200, "x"); });
+  test::FakeTime time;
+  engine_ = std::make_unique<Engine>(ioc_, EngineLimits{}, time);
+  struct Step {
+    std::chrono::seconds idle;  // before the request
+    int accepted;               // connections the server accepted by then
+  };
+  const std::vector<Step> steps = {{0s, 1}, {89s, 1}, {89s, 1}, {90s, 2}, {0s, 2}, {91s, 3}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.idle.count());
+    time.Advance(step.idle);
+    ASSERT_EQ(Run(Get(server.url())).failure, Failure::kNone);
+    EXPECT_EQ(server.connections_accepted(), step.accepted);
+  }
   EXPECT_TRUE(test::WaitUntil([&] { return server.connections_closed_by_client() == 2; }, 10s));
 }
 

@@ -1,23 +1,15 @@
 #include "session/heartbeat.h"
 
-#include <condition_variable>
-#include <mutex>
-
 namespace fl::session {
 
-Heartbeat::Heartbeat(const api::Client& client, std::string session_id, const Timings& timings)
-    : thread_([&client, session_id = std::move(session_id), period = timings.api_heartbeat_period,
+Heartbeat::Heartbeat(const GatewayApi& gateway, std::string session_id, const Timings& timings,
+                     const TimeSource& time)
+    : thread_([&gateway, &time, session_id = std::move(session_id),
+               period = timings.api_heartbeat_period,
                call = timings.api_heartbeat_call](std::stop_token stop) {
-        std::mutex mu;
-        std::condition_variable_any cv;
-        while (true) {
-          std::unique_lock lock(mu);
-          if (cv.wait_for(lock, stop, period, [] { return false; }) || stop.stop_requested()) {
-            return;
-          }
-          lock.unlock();
+        while (!time.WaitFor(stop, period)) {
           // Nobody could act on a failed heartbeat; the next tick tries again.
-          (void)client.Heartbeat(Context::WithTimeout(call, stop), session_id);
+          (void)gateway.Heartbeat(Context::WithTimeout(call, stop), session_id);
         }
       }) {}
 

@@ -1,19 +1,21 @@
 // Keeps a debug session alive at the gateway: a thread that calls the
-// heartbeat API every period until it is stopped.
+// heartbeat API every period, as `time` measures it, until it is stopped.
 #pragma once
 
 #include <string>
 #include <thread>
 
-#include "api/client.h"
+#include "base/time_source.h"
 #include "base/timings.h"
+#include "session/gateway_api.h"
 
 namespace fl::session {
 
 class Heartbeat {
  public:
-  // Starts beating; `client` must outlive the heartbeat.
-  Heartbeat(const api::Client& client, std::string session_id, const Timings& timings);
+  // Starts beating; `gateway` and `time` must outlive the heartbeat.
+  Heartbeat(const GatewayApi& gateway, std::string session_id, const Timings& timings,
+            const TimeSource& time = RealTime());
   // Stops (a call in flight is cancelled) and joins.
   ~Heartbeat() { Stop(); }
   Heartbeat(const Heartbeat&) = delete;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "api/errors.h"
 #include "platform/limits.h"
 #include "relay/connection.h"
 #include "session/delivery.h"
@@ -95,7 +96,7 @@ awaitable<Status> Session::Loop::Serve(std::function<void()> on_serving) {
     co_return Error::Wrap("websocket connect: ", connected.error());
   }
   if (connected.ok()) {
-    heartbeat.emplace(*s.client_, s.info_.session_id, s.env_.timings);
+    heartbeat.emplace(*s.gateway_, s.info_.session_id, s.env_.timings, s.time());
     if (on_serving) on_serving();
     if (!stopping) co_await stop_signal.async_wait(kAwait);
   }
@@ -116,12 +117,11 @@ awaitable<Status> Session::Loop::Serve(std::function<void()> on_serving) {
 }
 
 OpenResult Session::Open(const config::Config& cfg, const ListenOptions& options, SessionEnv env) {
-  api::ClientOptions client_options;
-  client_options.timeout = env.timings.api_overall;
-  auto client = std::make_unique<api::Client>(cfg.endpoint, cfg.token, client_options);
+  auto gateway =
+      env.gateway ? env.gateway(cfg, env.timings) : NewClientGatewayApi(cfg, env.timings);
 
   api::CreateSessionRequest request{options.project_id, options.name, options.host, options.port};
-  auto created = client->CreateSession(Context::WithTimeout(env.timings.create_session), request);
+  auto created = gateway->CreateSession(Context::WithTimeout(env.timings.create_session), request);
   OpenResult result;
   if (!created) {
     const Error* api = created.error().Find(ErrorKind::kApi);
@@ -133,20 +133,20 @@ OpenResult Session::Open(const config::Config& cfg, const ListenOptions& options
   }
   result.outcome = OpenOutcome::kOpened;
   result.session.reset(
-      new Session(cfg, options, env, std::move(client), std::move(created.value())));
+      new Session(cfg, options, env, std::move(gateway), std::move(created.value())));
   return result;
 }
 
 Session::Session(const config::Config& cfg, const ListenOptions& options, SessionEnv env,
-                 std::unique_ptr<api::Client> client, api::CreateSessionResponse info)
+                 std::unique_ptr<GatewayApi> gateway, api::CreateSessionResponse info)
     : cfg_(cfg),
       options_(options),
       env_(env),
-      client_(std::move(client)),
+      gateway_(std::move(gateway)),
       info_(std::move(info)),
       own_loop_(env.loop == nullptr ? std::make_unique<asio::io_context>(1) : nullptr),
       loop_(env.loop != nullptr ? *env.loop : *own_loop_),
-      engine_(std::make_unique<http::Engine>(loop_)) {
+      engine_(env.engine ? env.engine(loop_) : std::make_unique<http::Engine>(loop_)) {
   forward::Options fo;
   fo.host = options.host;
   fo.port = options.port;
@@ -167,7 +167,7 @@ Session::~Session() {
 }
 
 void Session::Emit(EventBody body) {
-  const Event e{std::chrono::system_clock::now(), std::move(body)};
+  const Event e{time().SystemNow(), std::move(body)};
   summary_.Add(e);
   for (Output* out : outputs_) out->OnEvent(e);
 }
@@ -222,7 +222,7 @@ Status Session::Run(std::stop_token stop, std::function<void()> on_serving) {
 
 void Session::CloseAtGateway() {
   // The gateway's answer changes nothing; the session expires there anyway.
-  (void)client_->CloseSession(Context::WithTimeout(env_.timings.close_session), info_.session_id);
+  (void)gateway_->CloseSession(Context::WithTimeout(env_.timings.close_session), info_.session_id);
 }
 
 }  // namespace fl::session

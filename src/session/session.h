@@ -14,13 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "api/client.h"
+#include "api/records.h"
 #include "base/error.h"
+#include "base/time_source.h"
 #include "base/timings.h"
 #include "config/config.h"
 #include "forward/forwarder.h"
 #include "history/history.h"
+#include "http/engine.h"
 #include "session/events.h"
+#include "session/gateway_api.h"
 #include "session/listen_options.h"
 #include "session/output_writer.h"
 #include "session/summary.h"
@@ -35,6 +38,15 @@ struct SessionEnv {
   OutputWriter* writer = nullptr;
   // The event loop to serve on (single-threaded); null: one of its own.
   boost::asio::io_context* loop = nullptr;
+  // Makes the gateway calls; empty: the API client to the configured
+  // endpoint (NewClientGatewayApi).
+  std::function<std::unique_ptr<GatewayApi>(const config::Config&, const Timings&)> gateway;
+  // Makes the engine the forwards go through, on the session's loop;
+  // empty: an engine with the default pool limits.
+  std::function<std::unique_ptr<http::Engine>(boost::asio::io_context&)> engine;
+  // The time of the events and the heartbeat's period; null: the system's
+  // clocks.
+  const TimeSource* time = nullptr;
 };
 
 class Session;
@@ -96,15 +108,16 @@ class Session {
 
  private:
   Session(const config::Config& cfg, const ListenOptions& options, SessionEnv env,
-          std::unique_ptr<api::Client> client, api::CreateSessionResponse info);
+          std::unique_ptr<GatewayApi> gateway, api::CreateSessionResponse info);
 
   struct Loop;
   void Emit(EventBody body);
+  const TimeSource& time() const { return env_.time != nullptr ? *env_.time : RealTime(); }
 
   const config::Config& cfg_;
   const ListenOptions options_;
   const SessionEnv env_;
-  std::unique_ptr<api::Client> client_;
+  std::unique_ptr<GatewayApi> gateway_;
   const api::CreateSessionResponse info_;
   std::string inspector_url_;
   std::vector<Output*> outputs_;

@@ -209,6 +209,57 @@ TEST_F(SessionTest, StartsServesAndStopsInOrderWithoutSignals) {
   EXPECT_EQ(summary.durations->max, std::max(fast_ms, cancelled.result->duration_ms));
 }
 
+// The forwards of a session go through the engine its environment makes,
+// on the session's loop: one that keeps no idle connection opens one for
+// every delivery, where the default engine reuses the first.
+TEST_F(SessionTest, ForwardsGoThroughTheEngineTheEnvironmentMakes) {
+  struct Case {
+    bool own_engine;
+    int connections;  // the endpoint accepted for two deliveries
+  };
+  for (const Case& c : {Case{false, 1}, Case{true, 2}}) {
+    SCOPED_TRACE(c.own_engine);
+    test::HttpServer endpoint([](const test::HttpRequest& req, test::HttpConn& conn) {
+      return conn.Respond(200, req.target);
+    });
+    ListenOptions options;
+    options.host = "127.0.0.1";
+    options.port = endpoint.port();
+    OutputWriter writer;
+    SessionEnv env{&history_, Timings{}, &writer};
+    boost::asio::io_context* made_on = nullptr;
+    if (c.own_engine) {
+      env.engine = [&](boost::asio::io_context& loop) {
+        made_on = &loop;
+        return std::make_unique<http::Engine>(loop, http::EngineLimits{0, 90s});
+      };
+    }
+    auto opened = Session::Open(cfg_, options, env);
+    ASSERT_EQ(opened.outcome, OpenOutcome::kOpened);
+    Session& s = *opened.session;
+    EXPECT_EQ(made_on, c.own_engine ? &s.loop() : nullptr);
+
+    std::stop_source stop;
+    std::atomic<bool> serving{false};
+    Status result;
+    std::thread runner([&] { result = s.Run(stop.get_token(), [&] { serving = true; }); });
+    if (WaitUntil([&] { return serving.load(); })) {
+      const size_t before = sim_.Replies().size();
+      for (size_t i = 1; i <= 2; ++i) {
+        sim::Delivery d;
+        d.path = "/d" + std::to_string(i);
+        EXPECT_TRUE(sim_.InjectDelivery(d).ok());
+        EXPECT_EQ(sim_.WaitForReplies(before + i, 10s).size(), before + i);
+      }
+    }
+    stop.request_stop();
+    runner.join();
+    EXPECT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(endpoint.requests().size(), 2u);
+    EXPECT_EQ(endpoint.connections_accepted(), c.connections);
+  }
+}
+
 TEST_F(SessionTest, AStopDuringTheDialEndsTheSessionInOrder) {
   ListenOptions options;
   options.host = "127.0.0.1";
