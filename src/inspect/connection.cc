@@ -34,14 +34,6 @@ size_t QueueLimit(const std::weak_ptr<ServerState>& server) {
   return s ? s->limits.feed_queue_bytes : 0;
 }
 
-std::string ErrorJson(std::string_view message) {
-  std::string out;
-  json::ObjectWriter w(out);
-  w.String("error", message);
-  w.Close();
-  return out;
-}
-
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, std::weak_ptr<ServerState> server, uint64_t id)
@@ -136,6 +128,7 @@ void Connection::OnHead(error_code ec) {
     return Send(TextResponse(http::status::forbidden, refusal->reason, version_, false));
   }
   if (parser_->is_done()) return Handle(*s, req);
+  if (EditBodyTooLarge(*s)) return;
   state_ = State::kBody;
   stream_.expires_after(s->limits.request_timeout);
   http::async_read(stream_, buffer_, *parser_,
@@ -176,6 +169,14 @@ void Connection::Handle(ServerState& s, const Request& req) {
   if (path == "/replay") {
     if (req.method() != http::verb::post) return not_allowed("POST");
     return Replay(s, req);
+  }
+  if (path == kEditReplayPath) {
+    if (req.method() != http::verb::post) return not_allowed("POST");
+    return EditReplay(s, req);
+  }
+  if (path == "/reveal") {
+    if (req.method() != http::verb::post) return not_allowed("POST");
+    return Reveal(s, req);
   }
   Send(TextResponse(http::status::not_found, "not found", version_, keep_alive_));
 }
