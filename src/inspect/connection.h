@@ -57,12 +57,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WaitForRequest();
   void ReadHead();
   void OnHead(boost::system::error_code ec);
+  bool LimitBody(ServerState& server);
   void OnBody(boost::system::error_code ec);
   void Handle(ServerState& server, const Request& req);
   void Replay(ServerState& server, const Request& req);
   void OnReplayed(Result<std::string> result);
   // POST /replay/edited and POST /reveal (connection_edit.cc).
-  bool EditBodyTooLarge(ServerState& server);
   void EditReplay(ServerState& server, const Request& req);
   void OnEditReplayed(int status, std::string json);
   void Reveal(ServerState& server, const Request& req);

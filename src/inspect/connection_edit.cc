@@ -4,7 +4,6 @@
 
 #include "inspect/connection.h"
 #include "inspect/server_state.h"
-#include "inspect/target.h"
 #include "json/decode.h"
 
 namespace fl::inspect {
@@ -20,22 +19,6 @@ bool IsJson(const http::request<http::string_body>& req) {
 }
 
 }  // namespace
-
-// An edited request may carry a body far beyond the other requests' limit.
-// One that announces more than its own limit is answered at once, and the
-// connection ends: its body is never read.
-bool Connection::EditBodyTooLarge(ServerState& s) {
-  const auto& req = parser_->get();
-  if (TargetPath(View(req.target())) != kEditReplayPath) return false;
-  parser_->body_limit(s.limits.max_edit_body);
-  const auto length = parser_->content_length();
-  if (!length || *length <= s.limits.max_edit_body) return false;
-  Send(MakeResponse(http::status::bad_request, "application/json",
-                    ErrorJson("the edited request is larger than " +
-                              std::to_string(s.limits.max_edit_body) + " bytes"),
-                    version_, false));
-  return true;
-}
 
 // POST /replay/edited with an EditRequest: answers the session's
 // {"request":...,"outcome":...}, or {"error":...} with 400 or 404.
