@@ -7,6 +7,17 @@ namespace {
 // Where the page's HTML puts the key.
 constexpr std::string_view kKeyMark = "{{KEY}}";
 
+// The scripts of editing, replaying and copying a request.
+const Asset* FindEditAsset(std::string_view path) {
+  static const Asset kEdit{"text/javascript; charset=utf-8", EmbeddedFile("edit.js")};
+  static const Asset kCurl{"text/javascript; charset=utf-8", EmbeddedFile("curl.js")};
+  static const Asset kEditApp{"text/javascript; charset=utf-8", EmbeddedFile("edit_app.js")};
+  if (path == "/edit.js") return &kEdit;
+  if (path == "/curl.js") return &kCurl;
+  if (path == "/edit_app.js") return &kEditApp;
+  return nullptr;
+}
+
 }  // namespace
 
 const Asset* FindAsset(std::string_view path) {
@@ -16,6 +27,7 @@ const Asset* FindAsset(std::string_view path) {
   if (path == "/app.js") return &kScript;
   if (path == "/model.js") return &kModel;
   if (path == "/app.css") return &kStyle;
+  if (const Asset* asset = FindEditAsset(path)) return asset;
   return nullptr;
 }
 

@@ -28,6 +28,15 @@ TEST(AssetsTest, ServesTheScriptsAndTheStyleSheet) {
   EXPECT_EQ(FindAsset("/index.html"), nullptr);
   EXPECT_EQ(FindAsset("/app.js.map"), nullptr);
   EXPECT_TRUE(EmbeddedFile("nothing").empty());
+  // Editing and copying a request: two modules without DOM and their view.
+  for (const char* name : {"edit.js", "curl.js", "edit_app.js"}) {
+    const Asset* script = FindAsset("/" + std::string(name));
+    ASSERT_NE(script, nullptr) << name;
+    EXPECT_EQ(script->content_type, "text/javascript; charset=utf-8") << name;
+    EXPECT_EQ(script->body, EmbeddedFile(name)) << name;
+  }
+  EXPECT_EQ(EmbeddedFile("edit.js").find("document."), std::string_view::npos);
+  EXPECT_EQ(EmbeddedFile("curl.js").find("document."), std::string_view::npos);
 }
 
 TEST(AssetsTest, PageLoadsItsFilesWithTheKey) {
@@ -36,13 +45,20 @@ TEST(AssetsTest, PageLoadsItsFilesWithTheKey) {
   EXPECT_NE(page.find("<script src=\"/model.js?key=KEY123\" defer></script>\n"
                       "<script src=\"/app.js?key=KEY123\" defer></script>"),
             std::string::npos);
+  // Before the model: they only define globals, which app.js then uses.
+  EXPECT_NE(page.find("<script src=\"/edit.js?key=KEY123\" defer></script>\n"
+                      "<script src=\"/curl.js?key=KEY123\" defer></script>\n"
+                      "<script src=\"/edit_app.js?key=KEY123\" defer></script>\n"
+                      "<script src=\"/model.js?key=KEY123\" defer></script>"),
+            std::string::npos);
   EXPECT_NE(page.find(R"(<link rel="stylesheet" href="/app.css?key=KEY123">)"), std::string::npos);
   EXPECT_EQ(page.find("{{KEY}}"), std::string::npos);
 }
 
 TEST(AssetsTest, NothingRefersToAnotherHostOrRunsInline) {
   const std::regex remote(R"((https?:)?//[a-z0-9])", std::regex::icase);
-  for (const char* name : {"index.html", "model.js", "app.js", "app.css"}) {
+  for (const char* name :
+       {"index.html", "model.js", "app.js", "app.css", "edit.js", "curl.js", "edit_app.js"}) {
     const std::string text(EmbeddedFile(name));
     ASSERT_FALSE(text.empty()) << name;
     EXPECT_FALSE(std::regex_search(text, remote)) << name;

@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "inspect/assets.h"
+#include "inspect/edit_request.h"
 #include "inspect/head_check.h"
 #include "inspect/server_state.h"
 #include "inspect/target.h"
 #include "json/decode.h"
-#include "json/encode.h"
 
 namespace fl::inspect {
 
@@ -32,14 +32,6 @@ std::string_view View(beast::string_view s) {
 size_t QueueLimit(const std::weak_ptr<ServerState>& server) {
   const auto s = server.lock();
   return s ? s->limits.feed_queue_bytes : 0;
-}
-
-std::string ErrorJson(std::string_view message) {
-  std::string out;
-  json::ObjectWriter w(out);
-  w.String("error", message);
-  w.Close();
-  return out;
 }
 
 }  // namespace
@@ -108,7 +100,8 @@ void Connection::ReadHead() {
   if (!s) return Close();
   parser_.emplace();
   parser_->header_limit(kMaxHead);
-  parser_->body_limit(s->limits.max_request_body);
+  // The limit depends on the path: LimitBody() sets it once the head is in.
+  parser_->body_limit(boost::none);
   stream_.expires_after(s->limits.header_timeout);
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](error_code ec, size_t) { self->OnHead(ec); });
@@ -136,10 +129,33 @@ void Connection::OnHead(error_code ec) {
     return Send(TextResponse(http::status::forbidden, refusal->reason, version_, false));
   }
   if (parser_->is_done()) return Handle(*s, req);
+  if (!LimitBody(*s)) return;
   state_ = State::kBody;
   stream_.expires_after(s->limits.request_timeout);
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](error_code ec, size_t) { self->OnBody(ec); });
+}
+
+// Sets the body limit of the request whose head is in: an edited replay
+// may carry far more than any other request. A request that announces more
+// than its limit ends the connection unread; an edited replay is told why
+// first. False when the request is not read further.
+bool Connection::LimitBody(ServerState& s) {
+  const Request& req = parser_->get();
+  const bool edit = TargetPath(View(req.target())) == kEditReplayPath;
+  const size_t limit = edit ? s.limits.max_edit_body : s.limits.max_request_body;
+  parser_->body_limit(limit);
+  const auto length = parser_->content_length();
+  if (!length || *length <= limit) return true;
+  if (!edit) {
+    Close();
+    return false;
+  }
+  Send(MakeResponse(
+      http::status::bad_request, "application/json",
+      ErrorJson("the edited request is larger than " + std::to_string(limit) + " bytes"), version_,
+      false));
+  return false;
 }
 
 void Connection::OnBody(error_code ec) {
@@ -176,6 +192,14 @@ void Connection::Handle(ServerState& s, const Request& req) {
   if (path == "/replay") {
     if (req.method() != http::verb::post) return not_allowed("POST");
     return Replay(s, req);
+  }
+  if (path == kEditReplayPath) {
+    if (req.method() != http::verb::post) return not_allowed("POST");
+    return EditReplay(s, req);
+  }
+  if (path == "/reveal") {
+    if (req.method() != http::verb::post) return not_allowed("POST");
+    return Reveal(s, req);
   }
   Send(TextResponse(http::status::not_found, "not found", version_, keep_alive_));
 }

@@ -57,10 +57,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WaitForRequest();
   void ReadHead();
   void OnHead(boost::system::error_code ec);
+  bool LimitBody(ServerState& server);
   void OnBody(boost::system::error_code ec);
   void Handle(ServerState& server, const Request& req);
   void Replay(ServerState& server, const Request& req);
   void OnReplayed(Result<std::string> result);
+  // POST /replay/edited and POST /reveal (connection_edit.cc).
+  void EditReplay(ServerState& server, const Request& req);
+  void OnEditReplayed(int status, std::string json);
+  void Reveal(ServerState& server, const Request& req);
   void Send(Response res);
   void OnSent(boost::system::error_code ec);
   void StartFeed(ServerState& server, const Request& req);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "inspect/edit_request.h"
 
 namespace fl::inspect {
 
@@ -21,6 +22,15 @@ struct Hooks {
   // replay.error JSON object, or an Error when the id is unknown. Called on
   // the loop; `done` is called on the loop (possibly later), at most once.
   std::function<void(std::string request_id, std::function<void(Result<std::string>)> done)> replay;
+  // Replays a delivery as the page edited it; `done` gets the status of the
+  // answer (200, 400 for an edit that cannot be sent, 404 for an unknown id)
+  // and its JSON object. Called on the loop; `done` on the loop, at most once.
+  std::function<void(EditRequest edit, std::function<void(int status, std::string json)> done)>
+      edit_replay;
+  // The unmasked values of one delivery's masked headers, as
+  // {"headers":{...}}, for the one copy the user asked to reveal them in;
+  // an Error when the id is unknown. Called on the loop.
+  std::function<Result<std::string>(const std::string& request_id)> reveal;
 };
 
 // Fixed limits of the inspector; the session uses the defaults.
@@ -36,6 +46,8 @@ struct Limits {
   size_t feed_queue_bytes = 8u << 20;
   // Largest request body (a replay request is a few dozen bytes).
   size_t max_request_body = 16u << 10;
+  // Largest body of an edited replay: the edited request's body, JSON-escaped.
+  size_t max_edit_body = 8u << 20;
   // The most a connection waits for the first byte of a request (a
   // kept-alive one: of its next request), and the time to receive a body.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);

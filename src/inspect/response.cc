@@ -1,5 +1,7 @@
 #include "inspect/response.h"
 
+#include "json/encode.h"
+
 namespace fl::inspect {
 
 void AddSecurityHeaders(http::fields& fields) {
@@ -28,6 +30,14 @@ Response TextResponse(http::status status, std::string_view line, unsigned versi
   std::string body(line);
   body += '\n';
   return MakeResponse(status, "text/plain; charset=utf-8", std::move(body), version, keep_alive);
+}
+
+std::string ErrorJson(std::string_view message) {
+  std::string out;
+  json::ObjectWriter w(out);
+  w.String("error", message);
+  w.Close();
+  return out;
 }
 
 }  // namespace fl::inspect

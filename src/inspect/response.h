@@ -32,4 +32,7 @@ Response MakeResponse(http::status status, std::string_view content_type, std::s
 Response TextResponse(http::status status, std::string_view line, unsigned version,
                       bool keep_alive);
 
+// {"error":"..."}: how a JSON request is told why it failed.
+std::string ErrorJson(std::string_view message);
+
 }  // namespace fl::inspect

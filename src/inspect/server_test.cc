@@ -182,6 +182,19 @@ class ServerTest : public ::testing::Test {
              R"("body_truncated":false})");
       });
     };
+    hooks.edit_replay = [this](EditRequest edit, std::function<void(int, std::string)> done) {
+      edited_.push_back(edit.request_id + " " + std::to_string(edit.body.size()));
+      if (edit.request_id == "r_unknown") {
+        return done(404, R"({"error":"no delivery r_unknown in this session"})");
+      }
+      asio::post(loop_.executor(), [done = std::move(done)] {
+        done(200, R"({"request":{"method":"PUT"},"outcome":{"status":201}})");
+      });
+    };
+    hooks.reveal = [](const std::string& id) -> Result<std::string> {
+      if (id == "r_unknown") return Error("no delivery r_unknown in this session");
+      return std::string(R"({"headers":{"Authorization":"Bearer s3cr3t"}})");
+    };
     auto bound = loop_.Run([&] {
       return Server::Bind(loop_.executor(), "127.0.0.1:0", key_, std::move(hooks), limits);
     });
@@ -229,6 +242,7 @@ class ServerTest : public ::testing::Test {
   std::string key_;
   std::vector<std::string> history_;
   std::vector<std::string> replayed_;  // touched on the loop only
+  std::vector<std::string> edited_;    // "id body-size" of edited replays (on the loop only)
   // Replays left unanswered while hold_replays_ is set (on the loop only).
   bool hold_replays_ = false;
   std::vector<std::function<void(Result<std::string>)>> held_;
@@ -353,6 +367,73 @@ TEST_F(ServerTest, ReplayNeedsASameOriginJsonPost) {
   }
   // Only the two requests that passed every check reached the session.
   EXPECT_EQ(loop_.Run([&] { return replayed_; }), (std::vector<std::string>{"r_unknown", "r_1"}));
+}
+
+TEST_F(ServerTest, EditedReplaysAndRevealsAreSameOriginJsonPosts) {
+  Limits limits;
+  limits.max_edit_body = 64u << 10;
+  StartServer(limits);
+  const std::string self = "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string key = "X-FernLoop-Inspect-Key: " + key_ + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  auto post = [&](const std::string& path, const std::string& headers) {
+    return "POST " + path + " HTTP/1.1\r\n" + Host(port_) + headers;
+  };
+  auto edit = [](const std::string& id, size_t body) {
+    return R"({"request_id":")" + id + R"(","method":"PUT","target":"/x","body":")" +
+           std::string(body, 'a') + "\"}";
+  };
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"edit without key", post("/replay/edited", json + self), edit("r_1", 1), 403,
+       "forbidden: missing or wrong key\n"},
+      {"edit from another origin", post("/replay/edited", key + json), edit("r_1", 1), 403,
+       "forbidden: cross-origin request\n"},
+      {"edit as a form", post("/replay/edited", key + self + "Content-Type: text/plain\r\n"),
+       edit("r_1", 1), 415, "a replay request is a JSON object\n"},
+      {"edit get", Get(Keyed("/replay/edited")), "", 405, "method not allowed\n"},
+      {"edit of another shape", post("/replay/edited", key + json + self), R"({"id":"r_1"})", 400,
+       R"({"error":"expected {\"request_id\":\"...\",\"method\":\"...\",\"target\":\"...\",)"
+       R"(\"headers\":{...},\"body\":\"...\"}"})"},
+      {"edit of an unknown delivery", post("/replay/edited", key + json + self),
+       edit("r_unknown", 1), 404, R"({"error":"no delivery r_unknown in this session"})"},
+      // Larger than any other request may be, within its own limit.
+      {"edit with a 40 KiB body", post("/replay/edited", key + json + self), edit("r_1", 40 << 10),
+       200, R"({"request":{"method":"PUT"},"outcome":{"status":201}})"},
+      {"reveal as a form", post("/reveal", key + self + "Content-Type: text/plain\r\n"),
+       R"({"request_id":"r_1"})", 415, "a reveal request is a JSON object\n"},
+      {"reveal get", Get(Keyed("/reveal")), "", 405, "method not allowed\n"},
+      {"reveal from another origin", post("/reveal", key + json), R"({"request_id":"r_1"})", 403,
+       "forbidden: cross-origin request\n"},
+      {"reveal of an unknown delivery", post("/reveal", key + json + self),
+       R"({"request_id":"r_unknown"})", 404,
+       R"({"error":"no delivery r_unknown in this session"})"},
+      {"reveal", post("/reveal", key + json + self), R"({"request_id":"r_1"})", 200,
+       R"({"headers":{"Authorization":"Bearer s3cr3t"}})"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = Exchange(port_, c.head, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.answer) << c.name;
+  }
+  EXPECT_EQ(loop_.Run([&] { return edited_; }),
+            (std::vector<std::string>{"r_unknown 1", "r_1 40960"}));
+
+  // A body announced over the limit is refused before it is read, and the
+  // connection ends; the session never hears of it.
+  Client c(port_);
+  c.Send(post("/replay/edited", key + json + self) + "Content-Length: 65537\r\n\r\n{");
+  const Reply r = Parse(c.ReadToEnd());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"the edited request is larger than 65536 bytes"})");
+  EXPECT_TRUE(c.closed());
+  EXPECT_EQ(loop_.Run([&] { return edited_.size(); }), 2u);
 }
 
 TEST_F(ServerTest, FeedCarriesTheHistoryThenPublishedEvents) {

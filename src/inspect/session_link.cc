@@ -5,8 +5,12 @@
 #include <exception>
 #include <variant>
 
+#include "console/redact.h"
 #include "forward/forwarded_headers.h"
+#include "inspect/edited_delivery.h"
 #include "inspect/key.h"
+#include "inspect/response.h"
+#include "json/encode.h"
 #include "session/event_json.h"
 
 namespace fl::inspect {
@@ -54,6 +58,10 @@ Result<std::unique_ptr<SessionInspector>> SessionInspector::Bind(boost::asio::io
   hooks.replay = [self](std::string id, std::function<void(Result<std::string>)> done) {
     self->Replay(std::move(id), std::move(done));
   };
+  hooks.edit_replay = [self](EditRequest edit, std::function<void(int, std::string)> done) {
+    self->EditReplay(std::move(edit), std::move(done));
+  };
+  hooks.reveal = [self](const std::string& id) { return self->Reveal(id); };
   auto server = Server::Bind(loop.get_executor(), addr, std::move(*key), std::move(hooks));
   if (!server) return Error::Wrap("inspector: ", server.error());
   inspector->server_ = std::move(server.value());
@@ -162,6 +170,60 @@ void SessionInspector::Replay(std::string request_id,
         line.pop_back();
         done(std::move(line));
       });
+}
+
+void SessionInspector::EditReplay(EditRequest edit, std::function<void(int, std::string)> done) {
+  std::optional<history::RequestRecord> record = history_.Get(edit.request_id);
+  if (!record || !record->request || forwarder_ == nullptr) {
+    done(404, ErrorJson("no delivery " + edit.request_id + " in this session"));
+    return;
+  }
+  // The page sends the whole body, so a record whose body is no longer kept
+  // can still be replayed edited; masked values come from its headers.
+  const HeaderMap listed = forward::ListedHeaders(forwarder_->options(), *record->request);
+  auto edited = EditedDelivery(*record->request, listed, edit, sensitive_);
+  if (!edited) {
+    done(400, ErrorJson(edited.error().message()));
+    return;
+  }
+  auto request = std::make_shared<const wire::RelayRequest>(std::move(*edited));
+  std::optional<Clock::time_point> deadline;
+  if (request->timeout_ms > 0) {
+    deadline = Clock::now() + std::chrono::milliseconds(request->timeout_ms);
+  }
+  asio::co_spawn(
+      loop_, forwarder_->Forward(deadline, *request),
+      [this, request, done = std::move(done)](std::exception_ptr e, forward::ForwardResult r) {
+        if (e) {
+          done(500, ErrorJson("replay failed"));
+          return;
+        }
+        // The request as it went out (masked as everywhere), and its outcome.
+        const auto now = std::chrono::system_clock::now();
+        std::string sent =
+            session::ReceivedJson(now, DeliveryOf(forwarder_->options(), request), sensitive_);
+        std::string outcome =
+            session::FinishedJson(now, "replay", request->request_id, r, sensitive_);
+        sent.pop_back();
+        outcome.pop_back();
+        done(200, "{\"request\":" + sent + ",\"outcome\":" + outcome + "}");
+      });
+}
+
+Result<std::string> SessionInspector::Reveal(const std::string& request_id) const {
+  std::optional<history::RequestRecord> record = history_.Get(request_id);
+  if (!record || !record->request || forwarder_ == nullptr) {
+    return Error("no delivery " + request_id + " in this session");
+  }
+  HeaderMap masked;
+  for (auto& [name, value] : forward::ListedHeaders(forwarder_->options(), *record->request)) {
+    if (console::IsSensitive(name, sensitive_)) masked[name] = value;
+  }
+  std::string out;
+  json::ObjectWriter w(out);
+  w.StringMap("headers", masked);
+  w.Close();
+  return out;
 }
 
 }  // namespace fl::inspect

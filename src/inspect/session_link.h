@@ -49,6 +49,10 @@ class SessionInspector : public session::Output {
   // The session.summary event of the session's figures now.
   std::string SummaryLine(session::WallTime t) const;
   void Replay(std::string request_id, std::function<void(Result<std::string>)> done);
+  // A replay of a delivery as the page edited it; see Hooks::edit_replay.
+  void EditReplay(EditRequest edit, std::function<void(int, std::string)> done);
+  // The unmasked values of a delivery's masked headers; see Hooks::reveal.
+  Result<std::string> Reveal(const std::string& request_id) const;
 
   boost::asio::io_context& loop_;
   const session::SensitiveList sensitive_;

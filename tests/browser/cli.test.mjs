@@ -227,6 +227,26 @@ test('a replay whose target is down shows its error', async () => {
   assert.equal((await repliesFor('r_refused')).length, 1);
 });
 
+// The stored values of r_order's masked headers.
+const MASKED = { Authorization: 'Bearer s3cr3t-token', Cookie: 'sid=cookie-secret',
+  'X-Signature': 'sig-secret' };
+
+test('copy as curl gives a command that sends the same request', async () => {
+  await cases.copiesTheOrderAsCurl({ real: MASKED });
+});
+
+test('edit and replay sends the edited request locally and shows the diff of the answers',
+  async () => {
+    await cases.editsAndReplaysTheOrder({ real: MASKED });
+    // Like a replay, an edited one is no delivery and goes nowhere near the gateway.
+    assert.equal((await repliesFor('r_order')).length, 1);
+    assert.equal(session.events().filter((e) => e.request_id === 'r_order').length, 2);
+  });
+
+test('an edit that cannot be sent is refused in the page and sends nothing', async () => {
+  await cases.refusesBadEdits();
+});
+
 test('a burst of deliveries: each shown once, each answered once', async () => {
   const before = session.events().filter((e) => e.type === 'delivery.received').length;
   assert.equal(before, 5);

@@ -171,6 +171,22 @@ test('a replay whose target is down or slow shows its error and the session goes
     assert.equal(endpoint.requests('/slow').length, 4);
   });
 
+test('copy as curl gives a command that sends the same request', async () => {
+  await cases.copiesTheOrderAsCurl({ real: { Authorization: `Bearer ${SECRET}` } });
+});
+
+test('edit and replay sends the edited request and shows the diff of the answers', async () => {
+  const before = session.lines().length;
+  await cases.editsAndReplaysTheOrder({ real: { Authorization: `Bearer ${SECRET}` } });
+  assert.ok(session.lines().slice(before).includes('edited r_order'));
+});
+
+test('an edit that cannot be sent is refused in the page and sends nothing', async () => {
+  const before = session.lines().length;
+  await cases.refusesBadEdits();
+  assert.ok(!session.lines().slice(before).includes('edited r_order'));
+});
+
 test('the connection state of the session is visible', async () => {
   const state = () => page.$eval('#gateway-state', (e) => [e.dataset.state, e.textContent]);
   await session.publish({ type: 'connection.lost', time: '2026-12-15T10:50:27.412Z',

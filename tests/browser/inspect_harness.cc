@@ -16,8 +16,9 @@
 //                              deliveries with their responses at once;
 //                              prints "bulk <count>"
 // A replay from the page sends the stored request (unmasked) to its target
-// again and prints "replayed <id>". The harness ends when its standard
-// input closes.
+// again and prints "replayed <id>"; an edited replay, checked and with its
+// masked values put back as the session does it, prints "edited <id>". The
+// harness ends when its standard input closes.
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -33,7 +34,9 @@
 #include "base/headers.h"
 #include "base/time_text.h"
 #include "console/redact.h"
+#include "inspect/edited_delivery.h"
 #include "inspect/key.h"
+#include "inspect/response.h"
 #include "inspect/server.h"
 #include "json/decode.h"
 #include "json/encode.h"
@@ -93,6 +96,11 @@ class Harness {
     hooks.replay = [this](std::string id, std::function<void(Result<std::string>)> done) {
       Replay(id, std::move(done));
     };
+    hooks.edit_replay = [this](inspect::EditRequest edit,
+                               std::function<void(int, std::string)> done) {
+      EditReplay(std::move(edit), std::move(done));
+    };
+    hooks.reveal = [this](const std::string& id) { return Reveal(id); };
     return hooks;
   }
 
@@ -233,6 +241,51 @@ class Harness {
                done(Outcome("replay", id, r));
                Say("replayed " + id);
              });
+  }
+
+  void EditReplay(inspect::EditRequest edit, std::function<void(int, std::string)> done) {
+    const auto it = deliveries_.find(edit.request_id);
+    if (it == deliveries_.end()) {
+      return done(404, inspect::ErrorJson("unknown request id " + edit.request_id));
+    }
+    const Delivery& d = it->second;
+    wire::RelayRequest stored;
+    stored.request_id = d.request_id;
+    stored.method = d.method;
+    stored.path = d.path;
+    stored.headers = d.headers;
+    stored.body = d.body;
+    auto edited = inspect::EditedDelivery(stored, d.headers, edit, kSensitive);
+    if (!edited) return done(400, inspect::ErrorJson(edited.error().message()));
+    Delivery sent = d;
+    sent.method = edited->method;
+    sent.headers = edited->headers;
+    sent.body = edited->body;
+    sent.path = edit.target;
+    // The stored target's scheme and authority, the edited path and query.
+    const size_t authority = d.target.find("://");
+    const size_t path = d.target.find('/', authority == std::string::npos ? 0 : authority + 3);
+    sent.target = d.target.substr(0, path) + edit.target;
+    HttpCall(io_.get_executor(), sent.method, sent.target, sent.headers, sent.body, TimeoutOf(sent),
+             [this, sent, done = std::move(done)](CallResult r) {
+               done(200, "{\"request\":" + Received(sent) +
+                             ",\"outcome\":" + Outcome("replay", sent.request_id, r) + "}");
+               Say("edited " + sent.request_id);
+             });
+  }
+
+  Result<std::string> Reveal(const std::string& id) const {
+    const auto it = deliveries_.find(id);
+    if (it == deliveries_.end()) return Error("unknown request id " + id);
+    HeaderMap masked;
+    for (const auto& [name, value] : it->second.headers) {
+      if (console::IsSensitive(name, kSensitive)) masked[name] = value;
+    }
+    std::string out;
+    json::ObjectWriter w(out);
+    w.StringMap("headers", masked);
+    w.Close();
+    return out;
   }
 
   void Bulk(int count) {

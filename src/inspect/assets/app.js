@@ -144,6 +144,8 @@
     button.disabled = Boolean(replay && replay.pending);
     button.addEventListener('click', () => replayDelivery(entry.id));
     title.append(button);
+    // Edit and replay, copy as curl (edit_app.js).
+    if (globalThis.inspectEditView) title.append(...globalThis.inspectEditView.actions(entry));
 
     const request = el('div', 'block');
     request.id = 'request';

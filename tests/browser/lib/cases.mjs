@@ -17,6 +17,7 @@
 //   requested, problems  every URL the page asked for; its console errors
 //                        and page errors
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 
 import { pageHelpers } from './page.mjs';
 
@@ -198,6 +199,8 @@ export function inspectorCases(ctx) {
       assert.equal((await block('replay')).facts.error, 'CONNECTION_REFUSED');
     },
 
+    ...editCases(ctx, helpers),
+
     async askedNoOtherHost() {
       const { origin, key } = ctx.session();
       assert.ok(ctx.requested.length > 0);
@@ -246,6 +249,221 @@ export function inspectorCases(ctx) {
         await other.close();
         await ctx.page().bringToFront();
       }
+    },
+  };
+}
+
+// The body that the edit tests put in place of ORDER_BODY: a single quote,
+// a double quote, a line break and non-ASCII text, for the editor and for
+// the shell.
+export const EDITED_BODY = 'it\'s "edited"\nline 2 – ü';
+
+// Runs `command` with /bin/sh, as a user pastes it into a shell; resolves
+// once curl has exited (the endpoint answers in this same process, so the
+// command must not block it).
+function runInShell(command) {
+  return new Promise((resolve, reject) => {
+    execFile('/bin/sh', ['-c', command], { env: { PATH: '/usr/bin:/bin', LC_ALL: 'C.UTF-8' },
+      timeout: 30000 }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`${command}: ${err.message} ${stderr}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+// [name, value] pairs of a recorded request's raw headers.
+function pairs(rawHeaders) {
+  const out = [];
+  for (let i = 0; i < rawHeaders.length; i += 2) out.push([rawHeaders[i], rawHeaders[i + 1]]);
+  return out;
+}
+
+// Every header of `want` arrived at the endpoint with exactly this value.
+function assertHeadersArrived(got, want) {
+  const arrived = pairs(got.rawHeaders).map(([n, v]) => `${n.toLowerCase()}: ${v}`);
+  for (const [name, value] of want) {
+    assert.ok(arrived.includes(`${name.toLowerCase()}: ${value}`),
+      `${name}: ${value} in ${JSON.stringify(arrived)}`);
+  }
+}
+
+// Edit and replay, copy as curl: the checks of r_order. `real` maps the
+// masked header names of r_order to the values the endpoint received.
+function editCases(ctx, { select, block }) {
+  const page = () => ctx.page();
+
+  async function setValue(selector, value) {
+    await page().$eval(selector, (e, v) => { e.value = v; }, value);
+  }
+
+  // The row of the editor's header table named `name` (1-based), as a selector.
+  async function headerRow(name) {
+    const index = await page().$$eval('#edit-headers tr', (rows, want) => rows.findIndex((r) =>
+      r.querySelector('.edit-header-name').value === want), name);
+    assert.ok(index >= 0, `editor row ${name}`);
+    return `#edit-headers tr:nth-child(${index + 1})`;
+  }
+
+  async function openEditor(id) {
+    await select(id);
+    await page().click('#edit-button');
+    await page().waitForSelector('#editor #edit-send', ctx.wait);
+  }
+
+  // The command in the curl panel once it is there (revealed or not).
+  async function curlCommand(revealed) {
+    await page().waitForFunction((want) => document.getElementById('curl-command')?.dataset
+      .revealed === want, ctx.wait, String(revealed));
+    return page().$eval('#curl-command', (e) => e.value);
+  }
+
+  async function closePanel() {
+    await page().click('.tool-panel .tool-head button');
+    await page().waitForFunction(() => !document.querySelector('.tool-panel'), ctx.wait);
+  }
+
+  // The request block's headers with the masked values put back.
+  async function realHeaders(real) {
+    return (await block('request')).headers.map(([name, value]) =>
+      [name, value === '[REDACTED]' ? real[name] : value]);
+  }
+
+  return {
+    // Copy as curl of r_order: placeholders unless revealed; the revealed
+    // command, run by /bin/sh and the real curl, makes the endpoint receive
+    // the same method, path, headers and body as the delivery.
+    async copiesTheOrderAsCurl({ real }) {
+      await select('r_order');
+      const headers = await realHeaders(real);
+      await page().click('#curl-button');
+      const masked = await curlCommand(false);
+      assert.ok(masked.includes("-H 'Authorization: [REDACTED]'"), masked);
+      for (const secret of Object.values(real)) assert.ok(!masked.includes(secret), secret);
+
+      await page().click('#curl-reveal');
+      const command = await curlCommand(true);
+      for (const secret of Object.values(real)) assert.ok(command.includes(secret), secret);
+      const before = ctx.endpoint().requests('/orders').length;
+      await runInShell(command);
+      const got = ctx.endpoint().requests('/orders')[before];
+      assert.ok(got, 'the endpoint did not receive the command\'s request');
+      assert.equal(got.method, 'POST');
+      assert.equal(got.url, '/orders');
+      assert.equal(got.body, ORDER_BODY);
+      assertHeadersArrived(got, headers);
+
+      // The revealed values leave with the panel.
+      await closePanel();
+      const html = await page().content();
+      for (const secret of Object.values(real)) assert.ok(!html.includes(secret), secret);
+    },
+
+    // Edits r_order (target, a header, a new header, the body), keeps the
+    // masked values, sends it: the endpoint receives the edited request with
+    // the stored secrets, the page shows both answers and their diff, and
+    // the edited request copied as curl arrives the same way again.
+    async editsAndReplaysTheOrder({ real }) {
+      const headers = await (async () => { await select('r_order'); return realHeaders(real); })();
+      await openEditor('r_order');
+      await setValue('#edit-target', '/orders?edited=yes');
+      await setValue(`${await headerRow('X-Trace')} .edit-header-value`, 'trace-2');
+      await page().click('#edit-add-header');
+      await setValue('#edit-headers tr:last-child .edit-header-name', 'X-Edited');
+      await setValue('#edit-headers tr:last-child .edit-header-value', "it's \"new\"");
+      await setValue('#edit-body', EDITED_BODY);
+      const before = ctx.endpoint().requests('/orders').length;
+      await page().click('#edit-send');
+      await page().waitForSelector('#edit-replay dd[data-field="status"]', ctx.wait);
+
+      const got = ctx.endpoint().requests('/orders')[before];
+      assert.ok(got, 'the endpoint did not receive the edited request');
+      assert.equal(ctx.endpoint().requests('/orders').length, before + 1);
+      assert.equal(got.method, 'POST');
+      assert.equal(got.url, '/orders?edited=yes');
+      assert.equal(got.body, EDITED_BODY);
+      const edited = headers.map(([name, value]) => [name, name === 'X-Trace' ? 'trace-2' : value]);
+      assertHeadersArrived(got, [...edited.filter(([name]) => !name.startsWith('X-FernLoop')),
+        ['X-Edited', "it's \"new\""]]);
+
+      // Both answers, side by side, and what differs between them.
+      const count = before + 1;
+      assert.equal(await page().$eval('#edit-original dd[data-field="status"]',
+        (e) => e.textContent), ctx.withOutcomeFields() ? '200 OK' : '200');
+      assert.equal(await page().$eval('#edit-replay pre.body', (e) => e.textContent),
+        `{\n  "ok": true,\n  "count": ${count}\n}`);
+      assert.equal(await page().$eval('#diff-status', (e) => e.textContent),
+        `Status: ${ctx.withOutcomeFields() ? '200 OK' : '200'} (unchanged)`);
+      const changed = await page().$$eval('#diff-headers tr', (rows) => rows.map((r) =>
+        [r.dataset.kind, ...[...r.children].map((c) => c.textContent)]));
+      assert.deepEqual(changed.find(([, name]) => name === 'X-Count'),
+        ['changed', 'X-Count', '1', String(count)]);
+      assert.deepEqual(changed.find(([, name]) => name === 'Set-Cookie'), undefined);
+      assert.deepEqual(await page().$$eval('#diff-body .diff-line', (lines) => lines.map((l) =>
+        [l.dataset.op, l.textContent])), [
+        ['same', '  {\n'],
+        ['same', '    "ok": true,\n'],
+        ['removed', '-   "count": 1\n'],
+        ['added', `+   "count": ${count}\n`],
+        ['same', '  }\n'],
+      ]);
+
+      // The edited request as a command: revealed, run, received alike.
+      await page().click('#edit-curl-button');
+      await curlCommand(false);
+      await page().click('#curl-reveal');
+      const command = await curlCommand(true);
+      await runInShell(command);
+      const again = ctx.endpoint().requests('/orders')[before + 1];
+      assert.ok(again, 'the endpoint did not receive the command\'s request');
+      assert.equal(again.method, 'POST');
+      assert.equal(again.url, '/orders?edited=yes');
+      assert.equal(again.body, EDITED_BODY);
+      assertHeadersArrived(again, [...edited, ['X-Edited', "it's \"new\""]]);
+      await closePanel();
+    },
+
+    // What cannot be sent is refused with its reason in the editor, and
+    // nothing reaches the endpoint: the session refuses the first two (400),
+    // the page does not even send the third.
+    async refusesBadEdits() {
+      const cases = [
+        ['a method that is not a token', async () => setValue('#edit-method', 'GE T'),
+          'invalid method "GE T": a method is an HTTP token', true],
+        ['a header value with a line break', async () => {
+          await page().click(`${await headerRow('X-Trace')} .edit-header-value`, { clickCount: 3 });
+          await page().keyboard.type('trace-3');
+          await page().keyboard.press('Enter');
+          await page().keyboard.type('Injected: 1');
+        }, 'invalid value of header X-Trace: it holds a line break', true],
+        ['a body of 3 MiB', async () => setValue('#edit-body', 'x'.repeat(3 << 20)),
+          'the body is 3145728 bytes, more than the 1048576 bytes an edited request may carry',
+          false],
+      ];
+      const posts = () => ctx.requested.filter((u) => new URL(u).pathname === '/replay/edited')
+        .length;
+      for (const [name, change, error, posted] of cases) {
+        await openEditor('r_order');
+        await change();
+        const orders = ctx.endpoint().requests('/orders').length;
+        const sent = posts();
+        await page().click('#edit-send');
+        await page().waitForFunction(() => !document.getElementById('edit-error').hidden,
+          ctx.wait);
+        assert.equal(await page().$eval('#edit-error', (e) => e.textContent), error, name);
+        assert.equal(posts(), sent + (posted ? 1 : 0), name);
+        assert.equal(ctx.endpoint().requests('/orders').length, orders, name);
+        assert.equal(await page().$eval('#edit-result', (e) => e.textContent), '', name);
+        await closePanel();
+      }
+      // The browser reports each refused request on the console; nothing else.
+      const refused = 'Failed to load resource: the server responded with a status of 400 ' +
+        '(Bad Request)';
+      const end = Date.now() + ctx.wait.timeout;
+      while (ctx.problems.filter((p) => p === refused).length < 2 && Date.now() < end) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      assert.equal(ctx.problems.filter((p) => p === refused).length, 2);
+      ctx.problems.splice(0, ctx.problems.length, ...ctx.problems.filter((p) => p !== refused));
     },
   };
 }
