@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "forward/forwarded_headers.h"
+#include "forward/route.h"
 #include "inspect/key.h"
 #include "session/event_json.h"
 
@@ -20,6 +21,7 @@ session::Delivery DeliveryOf(const forward::Options& options,
                              std::shared_ptr<const wire::RelayRequest> request) {
   session::Delivery d;
   d.target = forward::TargetURL(options, *request);
+  d.routed = forward::MatchRoute(options.routes, request->path) != nullptr;
   d.forwarded_headers = forward::ListedHeaders(options, *request);
   d.request = std::move(request);
   return d;

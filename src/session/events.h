@@ -24,6 +24,7 @@ using SensitiveList = std::vector<std::string>;
 struct Delivery {
   std::shared_ptr<const wire::RelayRequest> request;
   std::string target;           // the URL it is sent to
+  bool routed = false;          // a --route chose the target
   HeaderMap forwarded_headers;  // as listed: names as received or configured
 };
 
@@ -34,6 +35,7 @@ struct SessionStarted {
   std::string debug_url;        // may be empty
   std::string expires_at;
   std::string inspector_url;  // empty: no inspector
+  forward::Routes routes;     // empty: none
 };
 // A delivery arrived and is about to be forwarded.
 struct DeliveryReceived {
