@@ -37,6 +37,10 @@
       showReload(effect.reload);
     }
     if (effect.session !== undefined) $('session').textContent = effect.session;
+    if (effect.routes !== undefined) {
+      $('routes').textContent = effect.routes;
+      $('routes').hidden = false;
+    }
     if (effect.gateway) setBadge('gateway-state', effect.gateway);
     if (effect.warning !== undefined) showWarning(effect.warning);
   }

@@ -192,6 +192,13 @@
       ev.expires_at && `expires ${ev.expires_at}`].filter(Boolean).join('  ');
   }
 
+  // The session's --route options, one "PREFIX → URL" each; empty for none.
+  function routesText(ev) {
+    const routes = Array.isArray(ev.routes) ? ev.routes : [];
+    if (routes.length === 0) return '';
+    return 'Routes: ' + routes.map((r) => `${r.prefix} → ${r.url}`).join(', ');
+  }
+
   function reconnectingBadge(ev) {
     return ['reconnecting', 'Gateway: reconnecting' + (ev.error ? ` (${ev.error})` : '')];
   }
@@ -273,7 +280,8 @@
     }
 
     // Takes one event of the feed. Answers what the page must do beyond
-    // redrawing: {gateway: [state, text]}, {session: text}, {warning: text},
+    // redrawing: {gateway: [state, text]}, {session: text, routes: text when
+    // the session has routes}, {warning: text},
     // {reload: text} (and stop the feed), or null.
     apply(ev) {
       switch (ev.type) {
@@ -282,8 +290,11 @@
           return null;
         case 'inspector.reload':
           return { reload: ev.message || 'This page fell behind. Reload it.' };
-        case 'session.started':
-          return { session: sessionText(ev), gateway: GATEWAY.connected };
+        case 'session.started': {
+          const routes = routesText(ev);
+          return routes ? { session: sessionText(ev), routes, gateway: GATEWAY.connected }
+            : { session: sessionText(ev), gateway: GATEWAY.connected };
+        }
         case 'delivery.received':
           this.addDelivery(ev);
           return null;
@@ -440,7 +451,7 @@
   Object.assign(exports, {
     ROW_HEIGHT, OVERSCAN, FEED, Inspector, pathOf, statusText, statusClass, errorCode,
     durationText, clockOf, isError, statusOf, rowOf, requestFacts, outcomeFacts, headersOf,
-    bodyOf, prettyJson, replayNote, sessionText, parseFilter, visibleRange, scrollToShow,
+    bodyOf, prettyJson, replayNote, sessionText, routesText, parseFilter, visibleRange, scrollToShow,
     replayAnswer, replayUnreachable,
   });
 })(typeof module === 'object' && module.exports ? module.exports :
