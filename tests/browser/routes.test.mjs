@@ -69,3 +69,13 @@ test('the header lists the routes and each delivery shows its routed target', as
   assert.equal(fallback.requests('/billing/invoices').length, 0);
   assert.deepEqual(problems, []);
 });
+
+test('a replay from the page goes where the route sends it', async () => {
+  await select('r_bill');
+  await page.click('#replay-button');
+  await page.waitForSelector('#replay dd[data-field="status"]', WAIT);
+  assert.equal((await block('replay')).facts.status, '200 OK');
+  assert.equal(billing.requests('/billing/invoices').length, 2);
+  assert.equal(fallback.requests('/billing/invoices').length, 0);
+  assert.deepEqual(problems, []);
+});
