@@ -24,8 +24,8 @@ using SensitiveList = std::vector<std::string>;
 struct Delivery {
   std::shared_ptr<const wire::RelayRequest> request;
   std::string target;           // the URL it is sent to
-  bool routed = false;          // a --route chose the target
   HeaderMap forwarded_headers;  // as listed: names as received or configured
+  bool routed = false;          // a --route chose the target
 };
 
 // The session exists at the gateway and is announced.
