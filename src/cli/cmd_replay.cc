@@ -122,7 +122,6 @@ Status RunReplay(const App& app, cmdline::CommandContext& ctx) {
   Context fctx;
   fctx.deadline = DeadlineAfter(timeout);
   const forward::ForwardResult result = forwarder.Forward(fctx, request);
-
   const auto finished = std::chrono::system_clock::now();
   if (output->format == Format::kJson) {
     WriteStdout(session::FinishedJson(finished, "replay", id, result, cfg.redact_headers));

@@ -20,8 +20,9 @@ bool Under(std::string_view path, std::string_view key) {
 
 Result<Route> ParseRoute(std::string_view text, const Routes& earlier) {
   const size_t eq = text.find('=');
-  if (eq == std::string_view::npos)
+  if (eq == std::string_view::npos) {
     return Error("want PREFIX=URL, such as /billing=http://127.0.0.1:4001");
+  }
   Route r;
   r.prefix = std::string(text.substr(0, eq));
   const std::string_view url = text.substr(eq + 1);
