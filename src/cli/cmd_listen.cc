@@ -9,6 +9,7 @@
 #include "cli/login_hint.h"
 #include "cli/process_state.h"
 #include "cli/relay_proxy_option.h"
+#include "cli/route_option.h"
 #include "config/config.h"
 #include "session/listen_options.h"
 
@@ -24,6 +25,8 @@ Status RunListen(const App& app, cmdline::CommandContext& ctx) {
   const console::Printer& out = HumanPrinter(output->format);
   auto relay_proxy = ReadRelayProxy(ctx);
   if (!relay_proxy) return relay_proxy.error();
+  auto routes = ReadRoutes(ctx);
+  if (!routes) return routes.error();
 
   const std::string key = ctx.GetString("key").ok() ? ctx.GetString("key").value() : "";
   const std::string token = ctx.GetString("token").ok() ? ctx.GetString("token").value() : "";
@@ -71,6 +74,7 @@ Status RunListen(const App& app, cmdline::CommandContext& ctx) {
   auto headers = ctx.GetStringList("header");
   if (headers.ok()) options.extra_headers = session::ParseHeaders(headers.value());
 
+  options.routes = std::move(routes.value());
   options.target_tls = output->target_tls;
   options.relay_proxy = std::move(relay_proxy.value());
   return RunListenSession(app, cfg, options, *output);

@@ -7,8 +7,10 @@
 #include "cli/listen_session.h"
 #include "cli/output_options.h"
 #include "cli/process_state.h"
+#include "cli/route_option.h"
 #include "config/config.h"
 #include "forward/blocking_forwarder.h"
+#include "forward/target.h"
 #include "platform/file.h"
 #include "platform/std_descriptors.h"
 #include "session/compact_view.h"
@@ -38,6 +40,8 @@ void WriteStdout(std::string_view bytes) {
 Status RunReplay(const App& app, cmdline::CommandContext& ctx) {
   auto output = ReadOutputOptions(ctx);
   if (!output) return output.error();
+  auto routes = ReadRoutes(ctx);
+  if (!routes) return routes.error();
   const console::Printer& out = HumanPrinter(output->format);
   auto loaded = config::Load();
   if (!loaded) return Error::Wrap("failed to load config: ", loaded.error());
@@ -108,7 +112,12 @@ Status RunReplay(const App& app, cmdline::CommandContext& ctx) {
   target.host = host;
   target.port = port;
   target.timeout = timeout;
+  target.routes = std::move(routes.value());
   target.tls = output->target_tls;
+  // Shown in place of the path on a compact line when a route chose it.
+  const std::string routed_target = forward::MatchRoute(target.routes, request.path) != nullptr
+                                        ? forward::TargetURL(target, request)
+                                        : std::string();
   forward::BlockingForwarder forwarder(std::move(target), app.timings.forward_cap);
   Context fctx;
   fctx.deadline = DeadlineAfter(timeout);
@@ -119,7 +128,7 @@ Status RunReplay(const App& app, cmdline::CommandContext& ctx) {
     return Status::Ok();
   }
   if (output->format == Format::kCompact) {
-    WriteStdout(session::CompactLine(out.color(), finished, request, result));
+    WriteStdout(session::CompactLine(out.color(), finished, request, result, routed_target));
     return Status::Ok();
   }
   if (result.failure) {

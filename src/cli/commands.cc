@@ -7,6 +7,7 @@
 #include "cli/handlers.h"
 #include "cli/output_options.h"
 #include "cli/relay_proxy_option.h"
+#include "cli/route_option.h"
 #include "cmdline/completion.h"
 
 namespace fl::cli {
@@ -48,6 +49,7 @@ std::unique_ptr<cmdline::Command> NewListenCommand(const App& app) {
       {"path-prefix", 0, cmdline::FlagType::kString, "Path prefix prepended to forwarded requests",
        ""},
       {"header", 0, cmdline::FlagType::kStringList, "Extra headers to add (format: Key:Value)", ""},
+      RouteFlag(),
       {"token", 0, cmdline::FlagType::kString,
        "CLI Debug Token for a one-time session (use --save to persist login)", ""},
       {"key", 0, cmdline::FlagType::kString, "API key for a one-time dev session (compatibility)",
@@ -105,6 +107,7 @@ std::unique_ptr<cmdline::Command> NewReplayCommand(const App& app) {
       {"port", 'p', cmdline::FlagType::kInt, "Local port to forward to", ""},
       {"host", 0, cmdline::FlagType::kString, "Local host address", ""},
       {"timeout", 0, cmdline::FlagType::kDuration, "Forward timeout", ""},
+      RouteFlag(),
       FormatFlag(),
       CaCertFlag(),
       InsecureFlag(),

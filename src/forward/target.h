@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/headers.h"
+#include "forward/route.h"
 #include "http/tls.h"
 #include "wire/message.h"
 
@@ -20,6 +21,7 @@ struct Options {
   std::string session_id;
   std::string path_prefix;
   HeaderMap extra_headers;
+  Routes routes;         // services by path prefix, before the endpoint URL and the fallback
   http::TlsOptions tls;  // for https targets
 };
 

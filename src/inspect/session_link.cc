@@ -7,6 +7,7 @@
 
 #include "console/redact.h"
 #include "forward/forwarded_headers.h"
+#include "forward/route.h"
 #include "inspect/edited_delivery.h"
 #include "inspect/key.h"
 #include "inspect/response.h"
@@ -24,6 +25,7 @@ session::Delivery DeliveryOf(const forward::Options& options,
                              std::shared_ptr<const wire::RelayRequest> request) {
   session::Delivery d;
   d.target = forward::TargetURL(options, *request);
+  d.routed = forward::MatchRoute(options.routes, request->path) != nullptr;
   d.forwarded_headers = forward::ListedHeaders(options, *request);
   d.request = std::move(request);
   return d;

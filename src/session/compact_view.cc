@@ -16,13 +16,15 @@ CompactView::CompactView(OutputWriter& writer, int fd, bool color, SensitiveList
       full_(writer, fd, color, std::move(sensitive), summary) {}
 
 std::string CompactLine(bool color, std::chrono::system_clock::time_point t,
-                        const wire::RelayRequest& d, const forward::ForwardResult& r) {
+                        const wire::RelayRequest& d, const forward::ForwardResult& r,
+                        std::string_view routed_target) {
   console::Block b(color);
   b.Plain(FormatLocalClockMillis(t));
   b.Plain("  ");
   b.Plain(d.method.empty() ? std::string_view("GET") : std::string_view(d.method));
   b.Plain("  ");
-  b.Plain(FormatPathWithQuery(d.path, d.query));
+  b.Plain(routed_target.empty() ? FormatPathWithQuery(d.path, d.query)
+                                : std::string(routed_target));
   b.Plain("  →  ");
   if (r.failure) {
     // The code alone; the cause is for the full view.
@@ -48,7 +50,9 @@ std::string CompactLine(bool color, std::chrono::system_clock::time_point t,
 void CompactView::OnEvent(const Event& e) {
   if (std::holds_alternative<DeliveryReceived>(e.body)) return;
   if (const auto* f = std::get_if<DeliveryFinished>(&e.body)) {
-    writer_.Push(fd_, CompactLine(color_, e.time, *f->delivery->request, *f->result));
+    const Delivery& d = *f->delivery;
+    writer_.Push(fd_, CompactLine(color_, e.time, *d.request, *f->result,
+                                  d.routed ? std::string_view(d.target) : std::string_view()));
     return;
   }
   full_.OnEvent(e);

@@ -25,7 +25,10 @@ class CompactView : public Output {
 };
 
 // The line of one finished delivery (without colour when `color` is off).
+// A delivery that a route sent elsewhere shows its `routed_target` in place
+// of its path, so that the service it reached can be told.
 std::string CompactLine(bool color, std::chrono::system_clock::time_point t,
-                        const wire::RelayRequest& d, const forward::ForwardResult& r);
+                        const wire::RelayRequest& d, const forward::ForwardResult& r,
+                        std::string_view routed_target = {});
 
 }  // namespace fl::session

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "forward/forwarded_headers.h"
+#include "forward/route.h"
 
 namespace fl::session {
 
@@ -46,6 +47,7 @@ asio::awaitable<void> DeliveryHandler::HandleDelivery(const wire::Message& messa
   auto delivery = std::make_shared<Delivery>();
   delivery->request = request;
   delivery->target = forwarder_.TargetURL(d);
+  delivery->routed = forward::MatchRoute(forwarder_.options().routes, d.path) != nullptr;
   delivery->forwarded_headers = forward::ListedHeaders(forwarder_.options(), d);
   emit_(DeliveryReceived{delivery});
 

@@ -201,6 +201,7 @@ console::Block RenderAnnouncement(bool color, const SessionStarted& s) {
   b.Line("");
   b.KeyValue("Session", s.session_id);
   b.KeyValue("Fallback Target", s.fallback_target);
+  for (const forward::Route& r : s.routes) b.KeyValue("Route", r.prefix + " → " + r.Target());
   if (!s.debug_url.empty()) b.KeyValue("Debug URL", s.debug_url);
   b.KeyValue("Expires", s.expires_at);
   if (!s.inspector_url.empty()) b.KeyValue("Inspector", s.inspector_url);

@@ -79,6 +79,21 @@ class Line {
     out_ += '}';
     return *this;
   }
+  // "routes": [{"prefix": ..., "url": ...}, ...].
+  Line& Routes(const forward::Routes& routes) {
+    Key("routes");
+    out_ += '[';
+    for (size_t i = 0; i < routes.size(); ++i) {
+      if (i > 0) out_ += ',';
+      out_ += "{\"prefix\":";
+      json::AppendTextString(out_, routes[i].prefix);
+      out_ += ",\"url\":";
+      json::AppendTextString(out_, routes[i].Target());
+      out_ += '}';
+    }
+    out_ += ']';
+    return *this;
+  }
   // "body", or "body_base64" when it is not valid UTF-8.
   Line& Body(std::string_view body) {
     if (ValidUtf8(body)) return Text("body", body);
@@ -158,6 +173,7 @@ std::string EventJson(const Event& e, const SensitiveList& sensitive) {
               .Text("fallback_target", ev.fallback_target)
               .Text("expires_at", ev.expires_at);
           if (!ev.inspector_url.empty()) line.Text("inspector_url", ev.inspector_url);
+          if (!ev.routes.empty()) line.Routes(ev.routes);
           return line.Done();
         } else if constexpr (std::is_same_v<T, DeliveryReceived>) {
           return ReceivedJson(e.time, *ev.delivery, sensitive);

@@ -26,6 +26,7 @@ struct Delivery {
   std::shared_ptr<const wire::RelayRequest> request;
   std::string target;           // the URL it is sent to
   HeaderMap forwarded_headers;  // as listed: names as received or configured
+  bool routed = false;          // a --route chose the target
 };
 
 // The session exists at the gateway and is announced.
@@ -35,6 +36,7 @@ struct SessionStarted {
   std::string debug_url;        // may be empty
   std::string expires_at;
   std::string inspector_url;  // empty: no inspector
+  forward::Routes routes;     // empty: none
 };
 // A delivery arrived and is about to be forwarded.
 struct DeliveryReceived {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/headers.h"
+#include "forward/route.h"
 #include "http/tls.h"
 #include "relay/proxy_choice.h"
 
@@ -23,6 +24,7 @@ struct ListenOptions {
   bool no_reconnect = false;
   std::string path_prefix;
   HeaderMap extra_headers;
+  forward::Routes routes;          // services by path prefix
   http::TlsOptions target_tls;     // certificate checks of https request targets
   relay::ProxyChoice relay_proxy;  // how the relay is dialled
 };

@@ -154,6 +154,7 @@ Session::Session(const config::Config& cfg, const ListenOptions& options, Sessio
   fo.session_id = info_.session_id;
   fo.path_prefix = options.path_prefix;
   fo.extra_headers = options.extra_headers;
+  fo.routes = options.routes;
   fo.tls = options.target_tls;
   forwarder_ =
       std::make_unique<forward::Forwarder>(*engine_, std::move(fo), env.timings.forward_cap);
@@ -183,7 +184,7 @@ Status Session::Run(std::stop_token stop, std::function<void()> on_serving) {
 
   // Shown as configured: an IPv6 host is not bracketed here.
   Emit(SessionStarted{info_.session_id, fmt::format("http://{}:{}", options_.host, options_.port),
-                      info_.debug_url, info_.expires_at, inspector_url_});
+                      info_.debug_url, info_.expires_at, inspector_url_, options_.routes});
   if (!options_.target_tls.verify) {
     Emit(Notice{"TLS verification of request targets is off (--insecure)."});
   }

@@ -74,6 +74,8 @@ const std::string kListenUsage =
         "      --project-id string                   Project ID for this debug session\n"
         "      --relay-proxy string[=\"env\"]          Dial the relay through an HTTP proxy (the "
         "environment's for the relay URL, or URL)\n"
+        "      --route strings                       Send deliveries whose path starts with PREFIX "
+        "to URL (format: PREFIX=URL)\n"
         "      --save                                Persist login token/config to disk when used "
         "with --token or --key\n"
         "      --summary                             Sum up the session's deliveries before the "
@@ -99,6 +101,8 @@ const std::string kReplayUsage =
         "      --host string        Local host address\n"
         "      --insecure           Skip certificate verification of https request targets\n"
         "  -p, --port int           Local port to forward to\n"
+        "      --route strings      Send deliveries whose path starts with PREFIX to URL (format: "
+        "PREFIX=URL)\n"
         "      --timeout duration   Forward timeout\n"
         "\n"
         "Global Flags:\n") +

@@ -38,6 +38,10 @@
     }
     if (effect.session !== undefined) $('session').textContent = effect.session;
     if (effect.summary !== undefined) $('summary').textContent = effect.summary;
+    if (effect.routes !== undefined) {
+      $('routes').textContent = effect.routes;
+      $('routes').hidden = false;
+    }
     if (effect.gateway) setBadge('gateway-state', effect.gateway);
     if (effect.warning !== undefined) showWarning(effect.warning);
   }

@@ -219,6 +219,13 @@
     return parts.join(' · ');
   }
 
+  // The session's --route options, one "PREFIX → URL" each; empty for none.
+  function routesText(ev) {
+    const routes = Array.isArray(ev.routes) ? ev.routes : [];
+    if (routes.length === 0) return '';
+    return 'Routes: ' + routes.map((r) => `${r.prefix} → ${r.url}`).join(', ');
+  }
+
   function reconnectingBadge(ev) {
     return ['reconnecting', 'Gateway: reconnecting' + (ev.error ? ` (${ev.error})` : '')];
   }
@@ -300,8 +307,9 @@
     }
 
     // Takes one event of the feed. Answers what the page must do beyond
-    // redrawing: {gateway: [state, text]}, {session: text}, {summary: text},
-    // {warning: text}, {reload: text} (and stop the feed), or null.
+    // redrawing: {gateway: [state, text]}, {session: text, routes: text when
+    // the session has routes}, {summary: text}, {warning: text},
+    // {reload: text} (and stop the feed), or null.
     apply(ev) {
       switch (ev.type) {
         case 'inspector.reset':
@@ -309,8 +317,11 @@
           return null;
         case 'inspector.reload':
           return { reload: ev.message || 'This page fell behind. Reload it.' };
-        case 'session.started':
-          return { session: sessionText(ev), gateway: GATEWAY.connected };
+        case 'session.started': {
+          const routes = routesText(ev);
+          return routes ? { session: sessionText(ev), routes, gateway: GATEWAY.connected }
+            : { session: sessionText(ev), gateway: GATEWAY.connected };
+        }
         case 'delivery.received':
           this.addDelivery(ev);
           return null;
@@ -470,7 +481,7 @@
   Object.assign(exports, {
     ROW_HEIGHT, OVERSCAN, FEED, Inspector, pathOf, statusText, statusClass, errorCode,
     durationText, clockOf, isError, statusOf, rowOf, requestFacts, outcomeFacts, headersOf,
-    bodyOf, prettyJson, replayNote, sessionText, parseFilter, visibleRange, scrollToShow,
+    bodyOf, prettyJson, replayNote, sessionText, routesText, parseFilter, visibleRange, scrollToShow,
     replayAnswer, replayUnreachable,
     summaryText,
   });

@@ -58,13 +58,14 @@ async function simCall(sim, method, route, body) {
 }
 
 // `redact`: the redact_headers list written to the configuration (the
-// defaults when not given).
+// defaults when not given); `args`: more options of listen.
 export async function startCliSession({
   cli = process.env.FL_CLI,
   simulator = process.env.FL_GATEWAY_SIM,
   endpointPort,
   token = 'fld_browser_token',
   redact,
+  args = [],
 } = {}) {
   if (!cli || !simulator) throw new Error('FL_CLI or FL_GATEWAY_SIM names no program');
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-inspect-home-'));
@@ -100,7 +101,7 @@ export async function startCliSession({
     }
 
     listen = startWatched(cli, ['listen', '--inspect=127.0.0.1:0', '--port', String(endpointPort),
-      '--events-file', eventsFile], { env, stdin: 'ignore' });
+      '--events-file', eventsFile, ...args], { env, stdin: 'ignore' });
     const url = (await listen.waitForLine(INSPECTOR_URL, 0, LIMIT_MS)).match(INSPECTOR_URL)[1];
     const sessionId = (await listen.waitForLine(/^ {2}Session: +s_/)).trim().split(/\s+/)[1];
     // Deliveries need the relay connection that the session opens next.
