@@ -59,6 +59,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnHead(boost::system::error_code ec);
   void OnBody(boost::system::error_code ec);
   void Handle(ServerState& server, const Request& req);
+  void SendHar(ServerState& server);
   void Replay(ServerState& server, const Request& req);
   void OnReplayed(Result<std::string> result);
   void Send(Response res);

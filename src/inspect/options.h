@@ -21,6 +21,8 @@ struct Hooks {
   // replay.error JSON object, or an Error when the id is unknown. Called on
   // the loop; `done` is called on the loop (possibly later), at most once.
   std::function<void(std::string request_id, std::function<void(Result<std::string>)> done)> replay;
+  // The deliveries in the history as a HAR log (har.h); called on the loop.
+  std::function<std::string()> har;
 };
 
 // Fixed limits of the inspector; the session uses the defaults.

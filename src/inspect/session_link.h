@@ -43,6 +43,8 @@ class SessionInspector : public session::Output {
   SessionInspector(boost::asio::io_context& loop, session::SensitiveList sensitive,
                    const history::History& history);
   std::vector<std::string> Snapshot() const;
+  // The history as a HAR log.
+  std::string Har() const;
   void Replay(std::string request_id, std::function<void(Result<std::string>)> done);
 
   boost::asio::io_context& loop_;
