@@ -114,6 +114,7 @@
     const [time, method, path, status, duration] = row.children;
     const cells = model.rowOf(entry);
     time.textContent = cells.time;
+    time.title = cells.utc;
     method.textContent = cells.method;
     path.textContent = cells.path;
     path.title = cells.path;
