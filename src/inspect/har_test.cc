@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+
+#include "history/history.h"
+#include "json/encode.h"
 
 namespace fl::inspect::har {
 namespace {
@@ -131,6 +135,69 @@ TEST(Har, AnEmptyHistoryIsALogWithoutEntries) {
             R"({"log":{"version":"1.2","creator":{"name":"fernloop-cli","version":"1.4.0"},)"
             R"("entries":[]}})"
             "\n");
+}
+
+// The history at its fullest: a thousand deliveries with bodies of a
+// megabyte. The log is one valid document with every delivery, the bodies
+// that the history still keeps in full, and a note for each it let go.
+TEST(Har, AThousandDeliveriesWithMegabyteBodies) {
+  constexpr int kDeliveries = 1000;
+  constexpr size_t kBody = size_t{1} << 20;
+  history::History history(kDeliveries);
+  const HeaderMap none;
+  for (int i = 0; i < kDeliveries; ++i) {
+    auto request = std::make_shared<wire::RelayRequest>();
+    request->request_id = "r_" + std::to_string(i);
+    request->method = "POST";
+    request->body = std::string(kBody, static_cast<char>('a' + i % 26));
+    auto response = std::make_shared<wire::RelayResponse>();
+    response->status = 200;
+    response->body = "ok";
+    history::RequestRecord r;
+    r.request_id = request->request_id;
+    r.status = 200;
+    r.duration_ms = 1;
+    r.created_at = At(i + 1);
+    r.request = std::move(request);
+    r.response = std::move(response);
+    history.Add(std::move(r));
+  }
+  const auto records = history.List(0);
+  std::vector<Entry> entries;
+  int kept = 0;
+  for (const history::RequestRecord& r : records) {
+    Entry e;
+    e.received = r.created_at - std::chrono::milliseconds(r.duration_ms);
+    e.duration_ms = r.duration_ms;
+    e.method = r.request->method;
+    e.url = "http://127.0.0.1:3000/";
+    e.request_headers = &none;
+    e.request_body = r.request->body;
+    e.status = r.status;
+    e.response_headers = &r.response->headers;
+    e.response_body = r.response->body;
+    e.bodies_dropped = r.bodies_dropped;
+    kept += r.bodies_dropped ? 0 : 1;
+    entries.push_back(e);
+  }
+  ASSERT_EQ(records.size(), size_t{kDeliveries});
+  ASSERT_GT(kept, 0);
+  ASSERT_LT(kept, kDeliveries);
+
+  const std::string log = Encode(std::move(entries), "1.4.0", kSensitive);
+  EXPECT_TRUE(json::CompactHTMLEscaped(log.substr(0, log.size() - 1)).ok());
+  auto count = [&](std::string_view text) {
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(R"("startedDateTime")"), kDeliveries);
+  EXPECT_EQ(count(R"("bodySize":1048576})"), kept);
+  EXPECT_EQ(count(R"("comment":"The body is no longer kept.")"), 2 * (kDeliveries - kept));
+  // The newest delivery is the last entry, with its whole body.
+  const std::string newest(kBody, static_cast<char>('a' + (kDeliveries - 1) % 26));
+  const std::string_view post = R"("postData":{"mimeType":"x-unknown","text":")";
+  EXPECT_EQ(log.compare(log.rfind(post) + post.size(), kBody + 1, newest + '"'), 0);
 }
 
 }  // namespace
