@@ -29,9 +29,11 @@
     let lastStats = '';
 
     svg.addEventListener('click', (event) => {
+      // The pointer's whole pixel by its centre: the chart may sit at a
+      // fraction of a pixel.
       const box = svg.getBoundingClientRect();
-      const id = layoutOf.hit(marks, Math.floor((event.clientX - box.left) / COLUMN),
-        event.clientY - box.top);
+      const id = layoutOf.hit(marks, Math.floor((event.clientX + 0.5 - box.left) / COLUMN),
+        event.clientY + 0.5 - box.top);
       if (id) onSelect(id);
     });
 
