@@ -286,6 +286,41 @@ test('the page shows when the gateway connection drops and comes back', async ()
     ['GET', '/back', cases.statusText(200, 'OK')]);
 });
 
+test('the timeline marks each delivery by its status band, a click on a mark selects it, ' +
+  'and it tells the durations of the deliveries in view', async () => {
+  await cases.timelineSelects('r_refused', 'failure', [['r_missing', '4xx'], ['r_order', '2xx']]);
+  await cases.timelineFigures('items', ['r_after', 'r_item']);
+  await cases.timelineFigures('orders', ['r_order']);
+});
+
+test('Download HAR saves every delivery as forwarded, masked as shown, in HAR 1.2', async () => {
+  const byId = await cases.harSaysWhatThePageShows({ hidden: SECRETS });
+  // The query as the gateway relayed it, and the configured masking.
+  const missing = byId.get('r_missing');
+  assert.equal(missing.request.url, `${endpoint.origin}/missing?page=2`);
+  assert.deepEqual(missing.request.queryString, [{ name: 'page', value: '2' }]);
+  assert.equal(missing.response.status, 404);
+  const signature = byId.get('r_order').request.headers.find((h) => h.name === 'X-Signature');
+  assert.deepEqual(signature, { name: 'X-Signature', value: '[REDACTED]' });
+  assert.equal(byId.size, session.events().filter((e) => e.type === 'delivery.received').length);
+});
+
+test('the list stays in the order received when a slow delivery finishes last', async () => {
+  // /slow answers late: r_slow_first is received first and finishes last.
+  const slow = session.deliver(delivery('r_slow_first', 'POST', '/slow', {}, 'slow'));
+  await session.waitForEvent('r_slow_first received', (e) => e.type === 'delivery.received' &&
+    e.request_id === 'r_slow_first');
+  await session.deliver(delivery('r_fast_after', 'GET', '/fast'));
+  const { outcome } = await slow;
+  assert.equal(outcome.type, 'delivery.response');
+  const finished = session.events().filter((e) => e.type === 'delivery.response')
+    .map((e) => e.request_id);
+  assert.ok(finished.indexOf('r_slow_first') > finished.indexOf('r_fast_after'));
+  await waitForCount(`${session.events().filter((e) => e.type === 'delivery.received').length} ` +
+    'deliveries');
+  await cases.listsInTheOrderReceived('r_slow_first', 'r_fast_after');
+});
+
 test('the page asked no other host for anything and broke no rule of its policy', async () => {
   await cases.askedNoOtherHost();
 });
