@@ -14,7 +14,7 @@ import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { launchChromium, newInspectorPage, requireChromium } from './lib/browser.mjs';
-import { ORDER_BODY, inspectorCases } from './lib/cases.mjs';
+import { ORDER_BODY, inspectorCases, localClock } from './lib/cases.mjs';
 import { startCliSession, waitFor } from './lib/cli_session.mjs';
 import { startEndpoint } from './lib/endpoint.mjs';
 import { readFeed } from './lib/feed.mjs';
@@ -141,7 +141,7 @@ test('deliveries appear as they arrive from the gateway, newest first', async ()
   const { received } = await session.deliver(delivery('r_item', 'PUT', '/items/7',
     { 'Content-Type': 'text/plain' }, 'seven'));
   const shown = await cases.showsTheNewDeliveryOnTop();
-  assert.deepEqual(shown[0].cells, [received.time.slice(11, 23), 'PUT', '/items/7',
+  assert.deepEqual(shown[0].cells, [localClock(received.time), 'PUT', '/items/7',
     cases.statusText(200, 'OK'),
     `${recorded('delivery.response', 'r_item').duration_ms} ms`]);
 

@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { launchChromium, newInspectorPage, requireChromium } from './lib/browser.mjs';
-import { ORDER_BODY, inspectorCases } from './lib/cases.mjs';
+import { ORDER_BODY, inspectorCases, localClock } from './lib/cases.mjs';
 import { startEndpoint } from './lib/endpoint.mjs';
 import { readFeed } from './lib/feed.mjs';
 import { startSession } from './lib/harness.mjs';
@@ -88,7 +88,7 @@ after(async () => {
 test('the page opens with the key and shows the deliveries already received', async () => {
   const shown = await cases.opensWithTheDeliveriesReceivedBefore();
   const received = feed.find('delivery.received', 'r_order');
-  assert.equal(shown[2].cells[0], received.time.slice(11, 23));
+  assert.equal(shown[2].cells[0], localClock(received.time));
   assert.match(await page.$eval('#session', (e) => e.textContent), /^s_harness /);
 });
 

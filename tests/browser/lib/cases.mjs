@@ -61,6 +61,15 @@ function harId(entry) {
   return entry.request.headers.find((h) => h.name === 'X-FernLoop-Request-ID')?.value;
 }
 
+// "10:50:27.412": the local clock of an RFC 3339 time, in the time zone of
+// this process, which the browser shares.
+export function localClock(time) {
+  const d = new Date(Date.parse(time));
+  const two = (n) => String(n).padStart(2, '0');
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.` +
+    String(d.getMilliseconds()).padStart(3, '0');
+}
+
 // "05:29:59.007": the clock of an RFC 3339 time in India (UTC+05:30, no
 // daylight saving), the zone the order test gives the page.
 function kolkataClock(time) {
