@@ -24,8 +24,13 @@ const Asset* FindAsset(std::string_view path) {
   static const Asset kScript{"text/javascript; charset=utf-8", EmbeddedFile("app.js")};
   static const Asset kModel{"text/javascript; charset=utf-8", EmbeddedFile("model.js")};
   static const Asset kStyle{"text/css; charset=utf-8", EmbeddedFile("app.css")};
+  static const Asset kTimeline{"text/javascript; charset=utf-8", EmbeddedFile("timeline.js")};
+  static const Asset kTimelineView{"text/javascript; charset=utf-8",
+                                   EmbeddedFile("timeline_view.js")};
   if (path == "/app.js") return &kScript;
   if (path == "/model.js") return &kModel;
+  if (path == "/timeline.js") return &kTimeline;
+  if (path == "/timeline_view.js") return &kTimelineView;
   if (path == "/app.css") return &kStyle;
   if (const Asset* asset = FindEditAsset(path)) return asset;
   return nullptr;

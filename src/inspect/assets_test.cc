@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
 
 namespace fl::inspect {
 namespace {
@@ -20,6 +21,15 @@ TEST(AssetsTest, ServesTheScriptsAndTheStyleSheet) {
   EXPECT_EQ(model->body, EmbeddedFile("model.js"));
   EXPECT_NE(model->body.find("class Inspector"), std::string_view::npos);
   EXPECT_EQ(model->body.find("document."), std::string_view::npos);
+  // The timeline: its layout without DOM, as the model, and its drawing.
+  for (const char* name : {"timeline.js", "timeline_view.js"}) {
+    const Asset* timeline = FindAsset("/" + std::string(name));
+    ASSERT_NE(timeline, nullptr) << name;
+    EXPECT_EQ(timeline->content_type, "text/javascript; charset=utf-8");
+    EXPECT_EQ(timeline->body, EmbeddedFile(name));
+    EXPECT_FALSE(timeline->body.empty()) << name;
+  }
+  EXPECT_EQ(EmbeddedFile("timeline.js").find("document."), std::string_view::npos);
   const Asset* css = FindAsset("/app.css");
   ASSERT_NE(css, nullptr);
   EXPECT_EQ(css->content_type, "text/css; charset=utf-8");
@@ -49,6 +59,8 @@ TEST(AssetsTest, PageLoadsItsFilesWithTheKey) {
   EXPECT_NE(page.find("<script src=\"/edit.js?key=KEY123\" defer></script>\n"
                       "<script src=\"/curl.js?key=KEY123\" defer></script>\n"
                       "<script src=\"/edit_app.js?key=KEY123\" defer></script>\n"
+                      "<script src=\"/timeline.js?key=KEY123\" defer></script>\n"
+                      "<script src=\"/timeline_view.js?key=KEY123\" defer></script>\n"
                       "<script src=\"/model.js?key=KEY123\" defer></script>"),
             std::string::npos);
   EXPECT_NE(page.find(R"(<link rel="stylesheet" href="/app.css?key=KEY123">)"), std::string::npos);
@@ -57,8 +69,8 @@ TEST(AssetsTest, PageLoadsItsFilesWithTheKey) {
 
 TEST(AssetsTest, NothingRefersToAnotherHostOrRunsInline) {
   const std::regex remote(R"((https?:)?//[a-z0-9])", std::regex::icase);
-  for (const char* name :
-       {"index.html", "model.js", "app.js", "app.css", "edit.js", "curl.js", "edit_app.js"}) {
+  for (const char* name : {"index.html", "model.js", "timeline.js", "timeline_view.js", "app.js",
+                           "app.css", "edit.js", "curl.js", "edit_app.js"}) {
     const std::string text(EmbeddedFile(name));
     ASSERT_FALSE(text.empty()) << name;
     EXPECT_FALSE(std::regex_search(text, remote)) << name;

@@ -189,6 +189,10 @@ void Connection::Handle(ServerState& s, const Request& req) {
     if (!get) return not_allowed("GET");
     return StartFeed(s, req);
   }
+  if (path == "/api/har") {
+    if (!get) return not_allowed("GET");
+    return SendHar(s);
+  }
   if (path == "/replay") {
     if (req.method() != http::verb::post) return not_allowed("POST");
     return Replay(s, req);
@@ -202,6 +206,18 @@ void Connection::Handle(ServerState& s, const Request& req) {
     return Reveal(s, req);
   }
   Send(TextResponse(http::status::not_found, "not found", version_, keep_alive_));
+}
+
+// GET /api/har: the history as a HAR file, which the browser saves.
+void Connection::SendHar(ServerState& s) {
+  if (!s.hooks.har) {
+    return Send(MakeResponse(http::status::service_unavailable, "application/json",
+                             ErrorJson("this session keeps no history"), version_, keep_alive_));
+  }
+  Response res = MakeResponse(http::status::ok, "application/json; charset=utf-8", s.hooks.har(),
+                              version_, keep_alive_);
+  res.set(http::field::content_disposition, "attachment; filename=\"fernloop-cli.har\"");
+  Send(std::move(res));
 }
 
 // POST /replay with {"request_id":"..."}: answers the replay.response or

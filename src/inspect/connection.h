@@ -60,6 +60,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool LimitBody(ServerState& server);
   void OnBody(boost::system::error_code ec);
   void Handle(ServerState& server, const Request& req);
+  void SendHar(ServerState& server);
   void Replay(ServerState& server, const Request& req);
   void OnReplayed(Result<std::string> result);
   // POST /replay/edited and POST /reveal (connection_edit.cc).

@@ -31,6 +31,8 @@ struct Hooks {
   // {"headers":{...}}, for the one copy the user asked to reveal them in;
   // an Error when the id is unknown. Called on the loop.
   std::function<Result<std::string>(const std::string& request_id)> reveal;
+  // The deliveries in the history as a HAR log (har.h); called on the loop.
+  std::function<std::string()> har;
 };
 
 // Fixed limits of the inspector; the session uses the defaults.

@@ -171,6 +171,7 @@ class ServerTest : public ::testing::Test {
     key_ = *NewKey();
     Hooks hooks;
     hooks.snapshot = [this] { return history_; };
+    hooks.har = [] { return std::string(R"({"log":{"version":"1.2"}})"); };
     hooks.replay = [this](std::string id, std::function<void(Result<std::string>)> done) {
       replayed_.push_back(id);
       if (hold_replays_) return held_.push_back(std::move(done));
@@ -290,6 +291,43 @@ TEST_F(ServerTest, RefusesRequestsWithoutTheKeyOrWithAForeignHost) {
     EXPECT_EQ(r.status, c.status) << c.name;
     if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body) << c.name;
+    }
+  }
+}
+
+TEST_F(ServerTest, TheHarFileIsServedWithTheKeyOnly) {
+  StartServer();
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no key", Get("/api/har"), 403, "forbidden: missing or wrong key\n"},
+      {"wrong key", Get("/api/har?key=" + key_.substr(1)), 403,
+       "forbidden: missing or wrong key\n"},
+      {"foreign host",
+       "GET " + Keyed("/api/har") + " HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) +
+           "\r\n",
+       403, "forbidden: the Host header does not name this inspector\n"},
+      {"key in the query", Get(Keyed("/api/har")), 200, R"({"log":{"version":"1.2"}})"},
+      {"key in the header", Get("/api/har", "X-FernLoop-Inspect-Key: " + key_ + "\r\n"), 200,
+       R"({"log":{"version":"1.2"}})"},
+      {"post",
+       "POST " + Keyed("/api/har") + " HTTP/1.1\r\n" + Host(port_) +
+           "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\n",
+       405, "method not allowed\n"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = Exchange(port_, c.head);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    if (r.status == 200) {
+      EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8") << c.name;
+      EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"fernloop-cli.har\"")
+          << c.name;
+      EXPECT_EQ(r.header("content-security-policy"), kContentSecurityPolicy) << c.name;
     }
   }
 }

@@ -9,10 +9,16 @@
 #include "forward/forwarded_headers.h"
 #include "forward/route.h"
 #include "inspect/edited_delivery.h"
+#include "inspect/har.h"
 #include "inspect/key.h"
 #include "inspect/response.h"
 #include "json/encode.h"
 #include "session/event_json.h"
+
+// Set by the build (see CMakeLists.txt).
+#ifndef FL_VERSION
+#define FL_VERSION "0.0.0"
+#endif
 
 namespace fl::inspect {
 
@@ -64,6 +70,7 @@ Result<std::unique_ptr<SessionInspector>> SessionInspector::Bind(boost::asio::io
     self->EditReplay(std::move(edit), std::move(done));
   };
   hooks.reveal = [self](const std::string& id) { return self->Reveal(id); };
+  hooks.har = [self] { return self->Har(); };
   auto server = Server::Bind(loop.get_executor(), addr, std::move(*key), std::move(hooks));
   if (!server) return Error::Wrap("inspector: ", server.error());
   inspector->server_ = std::move(server.value());
@@ -141,6 +148,41 @@ std::vector<std::string> SessionInspector::Snapshot() const {
   // no longer holds included.
   if (session_ != nullptr) events.push_back(SummaryLine(std::chrono::system_clock::now()));
   return events;
+}
+
+std::string SessionInspector::Har() const {
+  const auto records = history_.List(0);
+  // What the entries point into: the records' own parts, and the target and
+  // listed headers of each, made here as the page was shown them.
+  std::vector<std::string> targets(records.size());
+  std::vector<HeaderMap> listed(records.size());
+  std::vector<har::Entry> entries;
+  entries.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const history::RequestRecord& r = records[i];
+    if (!r.request || forwarder_ == nullptr) continue;
+    const wire::RelayRequest& req = *r.request;
+    targets[i] = forward::TargetURL(forwarder_->options(), req);
+    listed[i] = forward::ListedHeaders(forwarder_->options(), req);
+    har::Entry e;
+    e.received = r.created_at - std::chrono::milliseconds(r.duration_ms);
+    e.duration_ms = r.duration_ms;
+    e.method = req.method;
+    e.url = targets[i];
+    e.request_headers = &listed[i];
+    e.query = &req.query;
+    e.request_body = req.body;
+    e.error = r.error;
+    e.status = r.status;
+    if (r.response) {
+      e.response_headers = &r.response->headers;
+      e.response_body = r.response->body;
+    }
+    e.response_truncated = r.response_truncated;
+    e.bodies_dropped = r.bodies_dropped;
+    entries.push_back(e);
+  }
+  return har::Encode(std::move(entries), FL_VERSION, sensitive_);
 }
 
 void SessionInspector::Replay(std::string request_id,

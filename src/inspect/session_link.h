@@ -48,6 +48,8 @@ class SessionInspector : public session::Output {
   std::vector<std::string> Snapshot() const;
   // The session.summary event of the session's figures now.
   std::string SummaryLine(session::WallTime t) const;
+  // The history as a HAR log.
+  std::string Har() const;
   void Replay(std::string request_id, std::function<void(Result<std::string>)> done);
   // A replay of a delivery as the page edited it; see Hooks::edit_replay.
   void EditReplay(EditRequest edit, std::function<void(int, std::string)> done);

@@ -14,7 +14,7 @@ import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { launchChromium, newInspectorPage, requireChromium } from './lib/browser.mjs';
-import { ORDER_BODY, inspectorCases } from './lib/cases.mjs';
+import { ORDER_BODY, inspectorCases, localClock } from './lib/cases.mjs';
 import { startCliSession, waitFor } from './lib/cli_session.mjs';
 import { startEndpoint } from './lib/endpoint.mjs';
 import { readFeed } from './lib/feed.mjs';
@@ -142,7 +142,7 @@ test('deliveries appear as they arrive from the gateway, newest first', async ()
   const { received } = await session.deliver(delivery('r_item', 'PUT', '/items/7',
     { 'Content-Type': 'text/plain' }, 'seven'));
   const shown = await cases.showsTheNewDeliveryOnTop();
-  assert.deepEqual(shown[0].cells, [received.time.slice(11, 23), 'PUT', '/items/7',
+  assert.deepEqual(shown[0].cells, [localClock(received.time), 'PUT', '/items/7',
     cases.statusText(200, 'OK'),
     `${recorded('delivery.response', 'r_item').duration_ms} ms`]);
 
@@ -358,6 +358,41 @@ test('the page shows when the gateway connection drops and comes back', async ()
   await waitForTopRow('r_back');
   assert.deepEqual((await rows())[0].cells.slice(1, 4),
     ['GET', '/back', cases.statusText(200, 'OK')]);
+});
+
+test('the timeline marks each delivery by its status band, a click on a mark selects it, ' +
+  'and it tells the durations of the deliveries in view', async () => {
+  await cases.timelineSelects('r_refused', 'failure', [['r_missing', '4xx'], ['r_order', '2xx']]);
+  await cases.timelineFigures('items', ['r_after', 'r_item']);
+  await cases.timelineFigures('orders', ['r_order']);
+});
+
+test('Download HAR saves every delivery as forwarded, masked as shown, in HAR 1.2', async () => {
+  const byId = await cases.harSaysWhatThePageShows({ hidden: SECRETS });
+  // The query as the gateway relayed it, and the configured masking.
+  const missing = byId.get('r_missing');
+  assert.equal(missing.request.url, `${endpoint.origin}/missing?page=2`);
+  assert.deepEqual(missing.request.queryString, [{ name: 'page', value: '2' }]);
+  assert.equal(missing.response.status, 404);
+  const signature = byId.get('r_order').request.headers.find((h) => h.name === 'X-Signature');
+  assert.deepEqual(signature, { name: 'X-Signature', value: '[REDACTED]' });
+  assert.equal(byId.size, session.events().filter((e) => e.type === 'delivery.received').length);
+});
+
+test('the list stays in the order received when a slow delivery finishes last', async () => {
+  // /slow answers late: r_slow_first is received first and finishes last.
+  const slow = session.deliver(delivery('r_slow_first', 'POST', '/slow', {}, 'slow'));
+  await session.waitForEvent('r_slow_first received', (e) => e.type === 'delivery.received' &&
+    e.request_id === 'r_slow_first');
+  await session.deliver(delivery('r_fast_after', 'GET', '/fast'));
+  const { outcome } = await slow;
+  assert.equal(outcome.type, 'delivery.response');
+  const finished = session.events().filter((e) => e.type === 'delivery.response')
+    .map((e) => e.request_id);
+  assert.ok(finished.indexOf('r_slow_first') > finished.indexOf('r_fast_after'));
+  await waitForCount(`${session.events().filter((e) => e.type === 'delivery.received').length} ` +
+    'deliveries');
+  await cases.listsInTheOrderReceived('r_slow_first', 'r_fast_after');
 });
 
 test('the page asked no other host for anything and broke no rule of its policy', async () => {

@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { launchChromium, newInspectorPage, requireChromium } from './lib/browser.mjs';
-import { ORDER_BODY, inspectorCases } from './lib/cases.mjs';
+import { ORDER_BODY, inspectorCases, localClock } from './lib/cases.mjs';
 import { startEndpoint } from './lib/endpoint.mjs';
 import { readFeed } from './lib/feed.mjs';
 import { startSession } from './lib/harness.mjs';
@@ -88,7 +88,7 @@ after(async () => {
 test('the page opens with the key and shows the deliveries already received', async () => {
   const shown = await cases.opensWithTheDeliveriesReceivedBefore();
   const received = feed.find('delivery.received', 'r_order');
-  assert.equal(shown[2].cells[0], received.time.slice(11, 23));
+  assert.equal(shown[2].cells[0], localClock(received.time));
   assert.match(await page.$eval('#session', (e) => e.textContent), /^s_harness /);
 });
 
@@ -187,6 +187,42 @@ test('an edit that cannot be sent is refused in the page and sends nothing', asy
   assert.ok(!session.lines().slice(before).includes('edited r_order'));
 });
 
+test('the timeline marks each delivery by its status band, a click on a mark selects it, ' +
+  'and it tells the durations of the deliveries in view', async () => {
+  await cases.timelineSelects('r_refused', 'failure', [['r_missing', '4xx'],
+    ['r_timeout', 'failure']]);
+  await cases.timelineFigures('items', ['r_during', 'r_item']);
+  await cases.timelineFigures('GET', ['r_missing']);
+});
+
+test('Download HAR saves every delivery as forwarded, masked as shown, in HAR 1.2', async () => {
+  const byId = await cases.harSaysWhatThePageShows({ hidden: [SECRET, 'secret-cookie'] });
+  const timeout = byId.get('r_timeout');
+  assert.equal(timeout.response.comment, 'LOCAL_TIMEOUT');
+  assert.equal(timeout.time, feed.find('delivery.error', 'r_timeout').duration_ms);
+});
+
+test('the list stays in the order received when a slow delivery finishes last', async () => {
+  // As a session's history sends them: in the order they finished.
+  const slowAt = Date.now();
+  const time = (ms) => new Date(ms).toISOString();
+  const events = [
+    ['delivery.received', 'r_fast_after', time(slowAt + 1), { method: 'GET' }],
+    ['delivery.response', 'r_fast_after', time(slowAt + 6),
+      { status: 200, status_text: 'OK', duration_ms: 5, headers: {}, body: '' }],
+    ['delivery.received', 'r_slow_first', time(slowAt), { method: 'POST' }],
+    ['delivery.response', 'r_slow_first', time(slowAt + 900),
+      { status: 200, status_text: 'OK', duration_ms: 900, headers: {}, body: '' }],
+  ];
+  for (const [type, id, at, extra] of events) {
+    const fields = type === 'delivery.received' ? { endpoint_path: `/${id}`,
+      target: `${endpoint.origin}/${id}`, headers: {}, body: '' } : {};
+    await session.publish({ type, time: at, request_id: id, ...fields, ...extra });
+  }
+  await waitForTopRow('r_fast_after');
+  await cases.listsInTheOrderReceived('r_slow_first', 'r_fast_after');
+});
+
 test('the connection state of the session is visible', async () => {
   const state = () => page.$eval('#gateway-state', (e) => [e.dataset.state, e.textContent]);
   await session.publish({ type: 'connection.lost', time: '2026-12-15T10:50:27.412Z',
@@ -206,7 +242,8 @@ test('the connection state of the session is visible', async () => {
 
 test('the page shows the reason phrase and the failure code a session sends, or else the ' +
   'bare status and the whole error text', async () => {
-  const at = '2026-12-15T10:50:31.000Z';
+  // Now: the list is in the order received, and these go on top.
+  const at = new Date().toISOString();
   const outcomes = [
     ['r_teapot_new', { type: 'delivery.response', status: 418, status_text: "I'm a Teapot",
       duration_ms: 1, headers: {}, body: '' }, "418 I'm a Teapot"],
@@ -242,6 +279,13 @@ test('thousands of deliveries: the list draws only what is in sight', async () =
   await waitForCount(`${total} deliveries`);
   const drawn = await page.$$eval('#list .row', (els) => els.length);
   assert.ok(drawn < 80, `${drawn} rows in the page`);
+  // The timeline draws a mark per column and band at most (two pixels a
+  // column, six bands), however many deliveries there are.
+  const { marks, columns } = await page.$eval('#timeline', (svg) => ({
+    marks: svg.querySelectorAll('rect.mark[visibility="visible"]').length,
+    columns: Math.floor(svg.getBoundingClientRect().width / 2),
+  }));
+  assert.ok(marks > 0 && marks <= columns * 6, `${marks} marks in ${columns} columns`);
   assert.equal((await rows())[0].id, 'r_bulk_2999');
 
   // The oldest delivery is at the bottom.

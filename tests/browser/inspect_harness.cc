@@ -15,6 +15,7 @@
 //   {"bulk":{"count":3000}}    records and publishes that many made-up
 //                              deliveries with their responses at once;
 //                              prints "bulk <count>"
+// The HAR file of the page lists every delivery forwarded or made up.
 // A replay from the page sends the stored request (unmasked) to its target
 // again and prints "replayed <id>"; an edited replay, checked and with its
 // masked values put back as the session does it, prints "edited <id>". The
@@ -35,6 +36,7 @@
 #include "base/time_text.h"
 #include "console/redact.h"
 #include "inspect/edited_delivery.h"
+#include "inspect/har.h"
 #include "inspect/key.h"
 #include "inspect/response.h"
 #include "inspect/server.h"
@@ -101,6 +103,7 @@ class Harness {
       EditReplay(std::move(edit), std::move(done));
     };
     hooks.reveal = [this](const std::string& id) { return Reveal(id); };
+    hooks.har = [this] { return Har(); };
     return hooks;
   }
 
@@ -224,9 +227,11 @@ class Harness {
   void Deliver(Delivery d) {
     Emit(Received(d));
     const std::string id = d.request_id;
+    const auto received = std::chrono::system_clock::now();
     HttpCall(io_.get_executor(), d.method, d.target, d.headers, d.body, TimeoutOf(d),
-             [this, id](CallResult r) {
+             [this, id, received](CallResult r) {
                Emit(Outcome("delivery", id, r));
+               finished_.push_back({id, received, std::move(r)});
                Say("forwarded " + id);
              });
     deliveries_[id] = std::move(d);
@@ -306,9 +311,41 @@ class Harness {
       r.headers = {{"Content-Type", "text/plain"}};
       r.body = "bulk " + std::to_string(i);
       Emit(Outcome("delivery", d.request_id, r));
+      finished_.push_back({d.request_id, std::chrono::system_clock::now(), std::move(r)});
+      deliveries_[d.request_id] = std::move(d);
     }
     Say("bulk " + std::to_string(count));
   }
+
+  std::string Har() const {
+    static const HeaderMap kNoQuery;
+    std::vector<inspect::har::Entry> entries;
+    for (const Finished& f : finished_) {
+      const Delivery& d = deliveries_.at(f.request_id);
+      inspect::har::Entry e;
+      e.received = f.received;
+      e.duration_ms = f.result.duration_ms;
+      e.method = d.method;
+      e.url = d.target;
+      e.request_headers = &d.headers;
+      e.query = &kNoQuery;
+      e.request_body = d.body;
+      e.error = f.result.error;
+      e.status = f.result.status;
+      e.response_headers = &f.result.headers;
+      e.response_body = f.result.body;
+      e.response_truncated = f.result.body_truncated;
+      entries.push_back(e);
+    }
+    return inspect::har::Encode(std::move(entries), "0.0.0", kSensitive);
+  }
+
+  // A delivery whose outcome has been published.
+  struct Finished {
+    std::string request_id;
+    std::chrono::system_clock::time_point received;
+    CallResult result;
+  };
 
   asio::io_context& io_;
   asio::posix::stream_descriptor input_;
@@ -316,6 +353,7 @@ class Harness {
   inspect::Server* server_ = nullptr;
   std::vector<std::string> history_;
   std::map<std::string, Delivery> deliveries_;
+  std::vector<Finished> finished_;
 };
 
 }  // namespace

@@ -60,9 +60,11 @@
   function render() {
     if (!frameRequested) return;
     frameRequested = false;
+    const changed = dirty.view || dirty.list || dirty.detail;
     if (dirty.view) state.refilter();
     if (dirty.list) renderList();
     if (dirty.detail) renderDetail();
+    if (changed) timeline.draw();
   }
 
   // The list is virtual: only the rows in sight (and a few around them)
@@ -119,6 +121,7 @@
     const [time, method, path, status, duration] = row.children;
     const cells = model.rowOf(entry);
     time.textContent = cells.time;
+    time.title = cells.utc;
     method.textContent = cells.method;
     path.textContent = cells.path;
     path.title = cells.path;
@@ -303,6 +306,23 @@
   }
 
   // ---- Interaction --------------------------------------------------------------
+
+  // ---- Timeline -----------------------------------------------------------------
+
+  // A delivery picked on the timeline: selected, and brought into sight in
+  // the list.
+  function selectFromTimeline(id) {
+    if (!state.select(id)) return;
+    schedule();
+    const index = state.view.findIndex((e) => e.id === id);
+    if (index < 0) return;
+    const list = $('list');
+    list.scrollTop = model.scrollToShow(state.view.length - 1 - index, list.scrollTop,
+      list.clientHeight);
+  }
+
+  const timeline = globalThis.inspectTimelineView.create({ svg: $('timeline'),
+    stats: $('timeline-stats'), state, onSelect: selectFromTimeline });
 
   function moveSelection(step) {
     const pos = state.moveSelection(step);

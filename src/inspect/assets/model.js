@@ -57,9 +57,32 @@
     return ev && Number.isFinite(ev.duration_ms) ? `${ev.duration_ms} ms` : '';
   }
 
-  // "10:50:27.412" of an RFC 3339 UTC time.
+  // "16:20:27.412", the local clock of an RFC 3339 time, as the compact
+  // view shows it; a text that is no time as it is.
   function clockOf(time) {
-    return typeof time === 'string' && time.length >= 23 ? time.slice(11, 23) : (time || '');
+    const ms = typeof time === 'string' ? Date.parse(time) : NaN;
+    if (!Number.isFinite(ms)) return time || '';
+    const d = new Date(ms);
+    const two = (n) => String(n).padStart(2, '0');
+    return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.` +
+      String(d.getMilliseconds()).padStart(3, '0');
+  }
+
+  // When an event happened, in milliseconds; one without a time counts as
+  // the newest.
+  function timeOf(ev) {
+    const ms = Date.parse(ev && ev.time);
+    return Number.isFinite(ms) ? ms : Infinity;
+  }
+
+  // Puts `entry` into `list` (oldest first) by the time it was received,
+  // after those received at the same time: the list reads in the order
+  // deliveries arrived, whatever order they finished in (a session's
+  // history comes in the order they finished).
+  function insertByTime(list, entry) {
+    let i = list.length;
+    while (i > 0 && list[i - 1].ms > entry.ms) i--;
+    list.splice(i, 0, entry);
   }
 
   function isError(ev) {
@@ -75,10 +98,11 @@
     return { text: statusText(o), cls: statusClass(o.status) };
   }
 
-  // The cells of one row of the list.
+  // The cells of one row of the list; `utc` is the instant the time
+  // stands for.
   function rowOf(entry) {
     const r = entry.received;
-    return { time: clockOf(r.time), method: r.method || '', path: pathOf(r),
+    return { time: clockOf(r.time), utc: r.time || '', method: r.method || '', path: pathOf(r),
       status: statusOf(entry), duration: durationText(entry.outcome) };
   }
 
@@ -285,7 +309,7 @@
   // next frame must redraw; the page clears what it has drawn.
   class Inspector {
     constructor() {
-      this.entries = [];      // oldest first
+      this.entries = [];      // oldest received first
       this.byId = new Map();  // request_id -> entry
       this.view = this.entries;  // the entries that pass the filter, oldest first
       this.filters = [];      // predicates of the filter's terms; all must hold
@@ -357,12 +381,12 @@
         this.touch(known);
         return;
       }
-      const entry = { id: ev.request_id, received: ev, outcome: null };
-      this.entries.push(entry);
+      const entry = { id: ev.request_id, received: ev, outcome: null, ms: timeOf(ev) };
+      insertByTime(this.entries, entry);
       this.byId.set(entry.id, entry);
       if (this.view !== this.entries) {
         if (!this.matches(entry)) return;
-        this.view.push(entry);
+        insertByTime(this.view, entry);
       }
       this.dirty.added++;
       this.dirty.list = true;
@@ -480,7 +504,7 @@
 
   Object.assign(exports, {
     ROW_HEIGHT, OVERSCAN, FEED, Inspector, pathOf, statusText, statusClass, errorCode,
-    durationText, clockOf, isError, statusOf, rowOf, requestFacts, outcomeFacts, headersOf,
+    durationText, clockOf, timeOf, isError, statusOf, rowOf, requestFacts, outcomeFacts, headersOf,
     bodyOf, prettyJson, replayNote, sessionText, routesText, parseFilter, visibleRange, scrollToShow,
     replayAnswer, replayUnreachable,
     summaryText,

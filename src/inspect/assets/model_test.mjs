@@ -84,12 +84,27 @@ describe('the status column', () => {
     assert.equal(model.errorCode({ type: 'delivery.error' }), 'ERROR');
   });
 
-  test('a row: the clock of its arrival, method, path and duration', () => {
+  test('a row: the local clock of its arrival (the instant beside it), method, path and ' +
+    'duration', () => {
     const state = session({ withFields: true });
-    assert.deepEqual(model.rowOf(state.at(5)), { time: '10:50:27.412', method: 'POST',
-      path: '/orders', status: { text: '200 OK', cls: 'status-ok' }, duration: '12 ms' });
-    assert.deepEqual(model.rowOf(state.at(0)), { time: '10:50:27.412', method: 'DELETE',
-      path: '/pending', status: { text: '…', cls: 'status-pending' }, duration: '' });
+    const zone = process.env.TZ;
+    try {
+      process.env.TZ = 'UTC';
+      assert.deepEqual(model.rowOf(state.at(5)), { time: '10:50:27.412',
+        utc: '2026-12-15T10:50:27.412345Z', method: 'POST', path: '/orders',
+        status: { text: '200 OK', cls: 'status-ok' }, duration: '12 ms' });
+      assert.deepEqual(model.rowOf(state.at(0)), { time: '10:50:27.412',
+        utc: '2026-12-15T10:50:27.412345Z', method: 'DELETE', path: '/pending',
+        status: { text: '…', cls: 'status-pending' }, duration: '' });
+      // [zone, the clock of 2026-12-15T23:59:59.007Z there]
+      for (const [tz, clock] of [['UTC', '23:59:59.007'], ['Asia/Kolkata', '05:29:59.007'],
+        ['America/New_York', '18:59:59.007'], ['Pacific/Chatham', '13:44:59.007']]) {
+        process.env.TZ = tz;
+        assert.equal(model.clockOf('2026-12-15T23:59:59.007Z'), clock, tz);
+      }
+    } finally {
+      if (zone === undefined) delete process.env.TZ; else process.env.TZ = zone;
+    }
     // Without an endpoint path the target stands for it.
     assert.equal(model.pathOf({ target: 'http://127.0.0.1:3000/x' }), 'http://127.0.0.1:3000/x');
     assert.equal(model.clockOf('short'), 'short');
@@ -175,6 +190,29 @@ describe('the list state', () => {
     assert.equal(state.dirty.added, 0);
     assert.equal(state.at(5).received.time, '2026-12-15T11:00:00.000Z');
     assert.equal(model.statusOf(state.at(5)).text, '200 OK');
+  });
+
+  test('rows stay in the order received, whatever order the deliveries finished in', () => {
+    const at = (s) => ({ time: `2026-12-15T10:50:${s}Z` });
+    // As a session's history sends them: in the order they finished.
+    const state = new Inspector();
+    for (const ev of [
+      received('r_fast', 'GET', '/fast', at('02.000')), response('r_fast', 200),
+      received('r_slow', 'POST', '/slow', at('01.000')), response('r_slow', 200),
+      received('r_same', 'GET', '/same', at('02.000')), failure('r_same', 'LOCAL_TIMEOUT'),
+      received('r_first', 'GET', '/first', at('00.500')),
+      received('r_untimed', 'GET', '/untimed', { time: undefined }),
+    ]) {
+      state.apply(ev);
+    }
+    assert.deepEqual(shown(state).map(([id]) => id),
+      ['r_untimed', 'r_same', 'r_fast', 'r_slow', 'r_first']);
+    // The same under a filter, which keeps its own list.
+    state.setFilter('GET');
+    state.refilter();
+    state.apply(received('r_late', 'GET', '/late', at('00.750')));
+    assert.deepEqual(shown(state).map(([id]) => id),
+      ['r_untimed', 'r_same', 'r_fast', 'r_late', 'r_first']);
   });
 
   test('an outcome of an unknown delivery is dropped', () => {

@@ -18,7 +18,13 @@
 //                        and page errors
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 
+import { waitFor } from './cli_session.mjs';
+import { readFeed } from './feed.mjs';
+import { readHar } from './har.mjs';
 import { pageHelpers } from './page.mjs';
 
 export const ORDER_BODY =
@@ -51,6 +57,33 @@ const FILTER_CASES = [
   ['DELETE', []],
 ];
 
+// The request id of a HAR entry: the program header every forward carries.
+function harId(entry) {
+  return entry.request.headers.find((h) => h.name === 'X-FernLoop-Request-ID')?.value;
+}
+
+// "10:50:27.412": the local clock of an RFC 3339 time, in the time zone of
+// this process, which the browser shares.
+export function localClock(time) {
+  const d = new Date(Date.parse(time));
+  const two = (n) => String(n).padStart(2, '0');
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.` +
+    String(d.getMilliseconds()).padStart(3, '0');
+}
+
+// "05:29:59.007": the clock of an RFC 3339 time in India (UTC+05:30, no
+// daylight saving), the zone the order test gives the page.
+function kolkataClock(time) {
+  return new Date(Date.parse(time) + 330 * 60000).toISOString().slice(11, 23);
+}
+
+// p50, p95 and the most of `durations` by nearest rank, as the timeline says them.
+function figuresText(durations) {
+  const sorted = [...durations].sort((a, b) => a - b);
+  const rank = (q) => sorted[Math.max(0, Math.ceil(q * sorted.length) - 1)];
+  return `p50 ${rank(0.5)} ms · p95 ${rank(0.95)} ms · max ${sorted[sorted.length - 1]} ms`;
+}
+
 export function inspectorCases(ctx) {
   const helpers = pageHelpers(ctx.page, ctx.wait);
   const { rows, waitForTopRow, waitForRows, select, block, setFilter, waitForCount } = helpers;
@@ -72,13 +105,24 @@ export function inspectorCases(ctx) {
     return ev;
   }
 
+  // Selects one of the first deliveries, which a long list has drawn only
+  // at its bottom.
+  async function selectOld(id) {
+    await ctx.page().waitForFunction((want) => {
+      const list = document.getElementById('list');
+      list.scrollTop = list.scrollHeight;
+      return document.querySelector(`#list .row[data-id="${want}"]:not([hidden])`) !== null;
+    }, ctx.wait, id);
+    await select(id);
+  }
+
   async function waitForGateway(on, state, wait = ctx.wait) {
     await on.waitForFunction((want) => document.getElementById('gateway-state').dataset.state ===
       want, wait, state);
     return on.$eval('#gateway-state', (e) => e.textContent);
   }
 
-  return {
+  const cases = {
     ...helpers,
     statusText,
     waitForGateway,
@@ -201,6 +245,148 @@ export function inspectorCases(ctx) {
 
     ...editCases(ctx, helpers),
 
+    // Saves the HAR file with the page's button, as a browser downloads it,
+    // and reads it back against the HAR 1.2 schema. Answers the log and its
+    // entries by request id.
+    async downloadsTheHar() {
+      const page = ctx.page();
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-inspect-har-'));
+      const cdp = await page.browser().target().createCDPSession();
+      try {
+        await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: dir });
+        assert.equal(await page.$eval('#har-download', (e) => e.textContent), 'Download HAR');
+        await page.click('#har-download');
+        const file = path.join(dir, 'fernloop-cli.har');
+        await waitFor('the downloaded HAR file', () => fs.existsSync(file) &&
+          !fs.readdirSync(dir).some((name) => name.endsWith('.crdownload')));
+        const text = fs.readFileSync(file, 'utf8');
+        const log = readHar(text);
+        const byId = new Map(log.entries.map((e) => [harId(e), e]));
+        assert.equal(byId.size, log.entries.length, 'one entry per delivery');
+        return { text, log, byId };
+      } finally {
+        await cdp.send('Browser.setDownloadBehavior', { behavior: 'default' });
+        await cdp.detach();
+        fs.rmSync(dir, { recursive: true, force: true });
+      }
+    },
+
+    // The HAR file says what the page shows: every delivery in the order
+    // received, r_order as forwarded with its response and the header
+    // values masked as on the page, r_refused's failure as a comment; and
+    // it is served with the key only. `hidden`: secrets it must not hold.
+    async harSaysWhatThePageShows({ hidden }) {
+      const { text, log, byId } = await cases.downloadsTheHar();
+      assert.equal(log.creator.name, 'fernloop-cli');
+      for (const id of ['r_order', 'r_missing', 'r_refused', 'r_item']) {
+        assert.ok(byId.has(id), `${id} in the HAR file`);
+      }
+      const started = log.entries.map((e) => Date.parse(e.startedDateTime));
+      assert.deepEqual(started, [...started].sort((a, b) => a - b));
+      for (const secret of hidden) assert.ok(!text.includes(secret), secret);
+
+      await selectOld('r_order');
+      const request = await block('request');
+      const response = await block('response');
+      const order = byId.get('r_order');
+      const pairs = (list) => list.map(({ name, value }) => [name, value]);
+      assert.equal(order.request.method, 'POST');
+      assert.equal(order.request.url, request.facts.target);
+      assert.deepEqual(pairs(order.request.headers), request.headers);
+      assert.deepEqual(order.request.postData, { mimeType: 'application/json', text: ORDER_BODY });
+      assert.equal(order.request.bodySize, ORDER_BODY.length);
+      const answered = outcome('r_order');
+      assert.equal(order.response.status, 200);
+      assert.equal(order.response.statusText, 'OK');
+      assert.deepEqual(pairs(order.response.headers), response.headers);
+      assert.deepEqual(order.response.content, { size: answered.body.length,
+        mimeType: 'application/json', text: answered.body });
+      assert.equal(order.time, answered.duration_ms);
+      assert.deepEqual(order.timings, { send: 0, wait: answered.duration_ms, receive: 0 });
+
+      const refused = byId.get('r_refused');
+      const failure = outcome('r_refused');
+      assert.equal(refused.response.status, 0);
+      assert.equal(refused.response.comment, failure.error);
+      assert.equal(refused.time, failure.duration_ms);
+      assert.equal(refused.request.postData.text, 'ping');
+
+      // Without the key: refused as every other path is.
+      const bare = await fetch(`${ctx.session().origin}/api/har`);
+      assert.deepEqual([bare.status, await bare.text()],
+        [403, 'forbidden: missing or wrong key\n']);
+      return byId;
+    },
+
+    // The timeline has a mark for `id` in its band (and one for each of
+    // `others`, [id, band]); clicking it selects the delivery in the list and
+    // the pane, in place of the first of `others`.
+    async timelineSelects(id, band, others) {
+      const page = ctx.page();
+      const mark = `#timeline rect.mark[data-id="${id}"]`;
+      await page.waitForSelector(mark, ctx.wait);
+      for (const [other, otherBand] of [[id, band], ...others]) {
+        await page.waitForSelector(`#timeline rect.mark.band-${otherBand}[data-id="${other}"]`,
+          ctx.wait);
+      }
+      await selectOld(others[0][0]);  // another one first: the click must change it
+      await page.$eval('#list', (e) => { e.scrollTop = 0; });
+      // Near its top: the mark is as tall as its forward took, and shorter
+      // ones of its column are drawn over it.
+      const box = await (await page.$(mark)).boundingBox();
+      await page.mouse.click(box.x + box.width / 2, box.y + Math.min(1, box.height / 2));
+      await page.waitForFunction((want) => document.querySelector('.detail-title .id')
+        ?.textContent === want, ctx.wait, id);
+      await page.waitForSelector(`#list .row.selected[data-id="${id}"]`, ctx.wait);
+      await page.waitForSelector(`#timeline .selected-mark[data-id="${id}"]` +
+        '[visibility="visible"]', ctx.wait);
+    },
+
+    // Under `filter`, which keeps `ids`, the timeline's figures are those of
+    // their durations.
+    async timelineFigures(filter, ids) {
+      const all = await ctx.page().$eval('#count', (e) => e.textContent);
+      await setFilter(filter);
+      await waitForRows(ids);
+      const text = figuresText(ids.map((id) => outcome(id).duration_ms));
+      await ctx.page().waitForFunction((want) =>
+        document.getElementById('timeline-stats').textContent === want, ctx.wait, text);
+      await setFilter('');
+      await waitForCount(all);
+    },
+
+    // With the page in another time zone and rebuilt from the session's
+    // history (which comes in the order the deliveries finished): `slow`,
+    // received first and finished last, stays right below `fast`; each row
+    // tells the local time, and the UTC instant on hover.
+    async listsInTheOrderReceived(slow, fast) {
+      const page = ctx.page();
+      const history = readFeed(ctx.session().url);
+      try {
+        const received = await waitFor('the history of the session', () => {
+          const found = [slow, fast].map((id) => history.find('delivery.received', id));
+          return found.every(Boolean) && found;
+        });
+        const count = await page.$eval('#count', (e) => e.textContent);
+        await page.emulateTimezone('Asia/Kolkata');
+        await page.reload();
+        await waitForCount(count);
+        const shown = await rows();
+        const at = (id) => shown.findIndex((r) => r.id === id);
+        assert.ok(at(fast) >= 0, `${fast} in sight`);
+        assert.equal(at(slow), at(fast) + 1, JSON.stringify(shown.map((r) => r.id)));
+        for (const [i, id] of [slow, fast].entries()) {
+          const time = received[i].time;
+          assert.equal(shown[at(id)].cells[0], kolkataClock(time), id);
+          assert.equal(await page.$eval(`#list .row[data-id="${id}"] [data-col="time"]`,
+            (e) => e.title), time, id);
+        }
+      } finally {
+        history.close();
+        await page.emulateTimezone();
+      }
+    },
+
     async askedNoOtherHost() {
       const { origin, key } = ctx.session();
       assert.ok(ctx.requested.length > 0);
@@ -251,6 +437,7 @@ export function inspectorCases(ctx) {
       }
     },
   };
+  return cases;
 }
 
 // The body that the edit tests put in place of ORDER_BODY: a single quote,
