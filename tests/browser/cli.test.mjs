@@ -101,8 +101,9 @@ function rawRequest(method, target, headers, body = '') {
 before(async () => {
   fs.mkdirSync(OUT, { recursive: true });
   endpoint = await startEndpoint();
+  // One route, to the same endpoint, so that the page shows a session's routes.
   session = await startCliSession({ endpointPort: new URL(endpoint.origin).port,
-    redact: REDACT });
+    redact: REDACT, args: ['--route', `/items=${endpoint.origin}`] });
 
   // What the session has received before the page opens.
   await session.deliver(delivery('r_order', 'POST', '/orders', {
