@@ -212,7 +212,7 @@ mask() {
   sed -E -e 's/s_[0-9a-f]{16}/s_ID/g' -e 's/r_[0-9a-f]{16}/r_ID/g' \
     -e 's/127\.0\.0\.1:[0-9]+/127.0.0.1:PORT/g' -e 's/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z/TIME/g' \
     -e 's/[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}/CLOCK/g' -e 's/[0-9]+ms\b/Nms/g' \
-    -e 's/"duration_ms":[0-9]+/"duration_ms":N/g' -e 's/[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT/DATE/g' \
+    -e 's/"duration_ms":[0-9]+/"duration_ms":N/g' -e 's/"(p50|p95|max)":[0-9]+/"\1":N/g' -e 's/[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} GMT/DATE/g' \
     -e 's/^(✔ Runtime:).*/\1 -/' -e "s#$linux_home/fernloop/#CONFIG/#g" \
     -e "s#$(printf '%s' "$win_appdata" | sed 's/[\\.]/\\&/g')\\\\fernloop/#CONFIG/#g"
 }
