@@ -24,6 +24,12 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AN
 # of its timer thread, which then writes into freed memory: every source gets
 # the same one.
 add_compile_definitions(BOOST_ASIO_HAS_PTHREADS=1)
+# The C++ library's own semaphore waits on an atomic, and on Windows that
+# wait can miss a wake-up that comes between its check and its sleep: a
+# thread then blocks for good in a semaphore or in the removal of a stop
+# callback (a stop that never ends a heartbeat's wait, a Ctrl+C that wakes
+# nobody). The POSIX semaphore of winpthreads has no such gap.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 # One exe, no DLL beside it: the C++ runtime, libgcc and winpthread are
 # linked in.
 add_link_options(-static -static-libgcc -static-libstdc++)
