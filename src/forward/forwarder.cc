@@ -10,6 +10,11 @@
 #include "http/reference.h"
 
 namespace fl::forward {
+
+std::optional<Clock::time_point> DeadlineFromNow(const wire::RelayRequest& delivery) {
+  if (delivery.timeout_ms <= 0) return std::nullopt;
+  return Clock::now() + std::chrono::milliseconds(delivery.timeout_ms);
+}
 namespace asio = boost::asio;
 using http::CanonicalHeaderKey;
 

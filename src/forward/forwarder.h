@@ -18,6 +18,10 @@
 
 namespace fl::forward {
 
+// The deadline of a delivery's own limit, counted from now; none when the
+// delivery has no limit of its own.
+std::optional<Clock::time_point> DeadlineFromNow(const wire::RelayRequest& delivery);
+
 class Forwarder {
  public:
   // `options.timeout` above `cap` is lowered to `cap`. No proxy, no

@@ -198,12 +198,8 @@ void SessionInspector::Replay(std::string request_id,
     return;
   }
   auto request = record->request;
-  std::optional<Clock::time_point> deadline;
-  if (request->timeout_ms > 0) {
-    deadline = Clock::now() + std::chrono::milliseconds(request->timeout_ms);
-  }
   asio::co_spawn(
-      loop_, forwarder_->Forward(deadline, *request),
+      loop_, forwarder_->Forward(forward::DeadlineFromNow(*request), *request),
       [this, request, done = std::move(done)](std::exception_ptr e, forward::ForwardResult r) {
         if (e) {
           done(Error("replay failed"));
@@ -231,12 +227,8 @@ void SessionInspector::EditReplay(EditRequest edit, std::function<void(int, std:
     return;
   }
   auto request = std::make_shared<const wire::RelayRequest>(std::move(*edited));
-  std::optional<Clock::time_point> deadline;
-  if (request->timeout_ms > 0) {
-    deadline = Clock::now() + std::chrono::milliseconds(request->timeout_ms);
-  }
   asio::co_spawn(
-      loop_, forwarder_->Forward(deadline, *request),
+      loop_, forwarder_->Forward(forward::DeadlineFromNow(*request), *request),
       [this, request, done = std::move(done)](std::exception_ptr e, forward::ForwardResult r) {
         if (e) {
           done(500, ErrorJson("replay failed"));

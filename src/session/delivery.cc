@@ -53,9 +53,8 @@ asio::awaitable<void> DeliveryHandler::HandleDelivery(const wire::Message& messa
 
   // The delivery's own limit starts after it has been shown; the
   // forwarder's client limit applies as well, so the shorter one wins.
-  std::optional<Clock::time_point> deadline;
-  if (d.timeout_ms > 0) deadline = Clock::now() + std::chrono::milliseconds(d.timeout_ms);
-  auto result = std::make_shared<forward::ForwardResult>(co_await forwarder_.Forward(deadline, d));
+  auto result = std::make_shared<forward::ForwardResult>(
+      co_await forwarder_.Forward(forward::DeadlineFromNow(d), d));
   const auto finished = std::chrono::system_clock::now();
   emit_(DeliveryFinished{delivery, result});
 
