@@ -9,6 +9,7 @@
 #include "api/errors.h"
 #include "config/config.h"
 #include "relay/connection_test_support.h"
+#include "session/event_log_test_support.h"
 #include "session/gateway_api_test_support.h"
 #include "session/session.h"
 #include "tests/support/fake_time.h"
@@ -18,24 +19,8 @@ namespace fl::session {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::EventLog;
 using testing_support::GatewayScript;
-
-// Keeps every event, in order.
-class EventLog : public Output {
- public:
-  void OnEvent(const Event& e) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(e);
-  }
-  std::vector<Event> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Event> events_;
-};
 
 ListenOptions Options() {
   ListenOptions options;

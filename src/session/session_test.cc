@@ -10,6 +10,7 @@
 #include "api/client.h"
 #include "config/config.h"
 #include "console/printer.h"
+#include "session/event_log_test_support.h"
 #include "tests/support/http_server.h"
 #include "tools/gateway-sim/sim.h"
 
@@ -17,23 +18,7 @@ namespace fl::session {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Keeps every event, in order.
-class Recorder : public Output {
- public:
-  void OnEvent(const Event& e) override {
-    std::lock_guard lock(mu_);
-    events_.push_back(e);
-  }
-  std::vector<Event> Events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Event> events_;
-};
+using testing_support::EventLog;
 
 template <class T>
 bool Is(const Event& e) {
@@ -149,7 +134,7 @@ TEST_F(SessionTest, StartsServesAndStopsInOrderWithoutSignals) {
   auto opened = Session::Open(cfg_, options, SessionEnv{&history_, timings, &writer});
   ASSERT_EQ(opened.outcome, OpenOutcome::kOpened) << opened.error->message();
   Session& s = *opened.session;
-  Recorder rec;
+  EventLog rec;
   s.AddOutput(&rec);
 
   std::stop_source stop;
@@ -267,7 +252,7 @@ TEST_F(SessionTest, AStopDuringTheDialEndsTheSessionInOrder) {
   OutputWriter writer;
   auto opened = Session::Open(cfg_, options, SessionEnv{&history_, Timings{}, &writer});
   ASSERT_EQ(opened.outcome, OpenOutcome::kOpened);
-  Recorder rec;
+  EventLog rec;
   opened.session->AddOutput(&rec);
   std::stop_source stop;
   stop.request_stop();
