@@ -8,6 +8,16 @@
 
 namespace fl::session {
 
+namespace {
+
+// The place of `code` in kFailureCodes; kFailureCodes.size() if it has none.
+size_t PlaceOf(forward::FailureCode code) {
+  return static_cast<size_t>(std::find(kFailureCodes.begin(), kFailureCodes.end(), code) -
+                             kFailureCodes.begin());
+}
+
+}  // namespace
+
 StatusBand BandOf(int64_t status) {
   if (status >= 200 && status < 600) return static_cast<StatusBand>(status / 100 - 2);
   return StatusBand::kOther;
@@ -30,8 +40,8 @@ const char* BandName(StatusBand band) {
 }
 
 int64_t Summary::Failed(forward::FailureCode code) const {
-  const auto* at = std::find(kFailureCodes.begin(), kFailureCodes.end(), code);
-  return at == kFailureCodes.end() ? 0 : failed[static_cast<size_t>(at - kFailureCodes.begin())];
+  const size_t at = PlaceOf(code);
+  return at < failed.size() ? failed[at] : 0;
 }
 
 int64_t Summary::AnsweredTotal() const {
@@ -57,9 +67,8 @@ void SummaryTally::Add(const Event& e) {
 
 void SummaryTally::Finished(const forward::ForwardResult& result) {
   if (result.failure) {
-    const auto* at = std::find(kFailureCodes.begin(), kFailureCodes.end(), result.failure->code);
-    if (at != kFailureCodes.end())
-      ++figures_.failed[static_cast<size_t>(at - kFailureCodes.begin())];
+    const size_t at = PlaceOf(result.failure->code);
+    if (at < figures_.failed.size()) ++figures_.failed[at];
   } else {
     ++figures_.answered[static_cast<size_t>(BandOf(result.status))];
   }
